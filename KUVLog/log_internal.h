@@ -1,0 +1,203 @@
+// KUVLog/log_internal.h: what the trace engine's files share among themselves.
+//
+// The library-wide trace state, the per-thread trace context and the internal
+// operations of the engine, settings and start-up. Nothing here is exported
+// from libKUVLog.so; the engine's unit tests link these sources directly.
+#ifndef KUVLOG_LOG_INTERNAL_H
+#define KUVLOG_LOG_INTERNAL_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/uio.h>
+
+#include <atomic>
+
+#include "KUVLog/KUVLog.h"
+#include "TOOL/Tool.h"
+
+extern "C" {
+
+// ---------------------------------------------------------------------------
+// Library-wide trace state: written by start-up before any thread traces,
+// read by the engine. Only logEnabled changes afterwards.
+// ---------------------------------------------------------------------------
+
+#define LOG_PATH_SIZE 1024
+#define LOG_MIN_FILE_SIZE 20000000
+#define LOG_MAX_FILE_SIZE 200000000
+#define LOG_LEVEL_NONE 2147483647
+
+extern std::atomic<int32_t> logEnabled;  // tracing is on while non-zero (relaxed)
+extern int32_t logLevel;                 // lowest level traced
+extern int32_t logMaxFileSize;           // bytes, LOG_MIN_FILE_SIZE..LOG_MAX_FILE_SIZE
+extern int64_t logDeadLine;              // end of the enable window, UTC epoch s; -1 none
+extern char logFolder[LOG_PATH_SIZE];    // the run folder
+extern char logProcessName[LOG_PATH_SIZE];
+
+// The level threshold: logLevel while tracing is on, else LOG_LEVEL_NONE.
+int32_t logThreshold(void);
+
+// ---------------------------------------------------------------------------
+// Trace file vocabulary
+// ---------------------------------------------------------------------------
+
+#define BLOCK_CONTROL 0
+#define BLOCK_STRING 1
+#define BLOCK_SUBSTRING 2
+#define BLOCK_ENTER 3
+#define BLOCK_OUTPUT 4
+#define BLOCK_LEAVE 5
+
+#define CTRL_CYCLE_MARK 1
+#define CTRL_LABEL 2
+#define CTRL_KEY_INFO 3
+
+#define STALE_ID 0xFFFF
+#define LOG_MAX_STRING_ID 0xFFFE
+#define LOG_LABEL_SIZE 28
+#define LOG_KEY_INFO_SIZE 277
+#define LOG_WRAPPED_KEY_SIZE 256
+#define LOG_COUNTER_BLOCK_SIZE 16
+#define LOG_KEY_SCHEDULE_SIZE 244
+#define LOG_MAX_VALUE_LENGTH 65535
+
+// A block head (or the label block) assembled before it is written.
+typedef struct BlockBuffer {
+  int32_t fill;      // bytes used in data
+  uint8_t data[64];  // the label block, 28 bytes, is the largest thing built here
+} BlockBuffer;
+
+// ---------------------------------------------------------------------------
+// The trace context of one thread
+// ---------------------------------------------------------------------------
+
+typedef struct LogThread {
+  int32_t fd;                 // trace file descriptor; 0: no file
+  uint32_t timeNow;           // low 32 bits of timer ms at the last clock refresh
+  uint32_t timeLast;          // low 32 bits of timer ms at the last timed block
+  int32_t fileSize;           // bytes in the file: its length, where the next write goes
+  HashTable strings;          // registered texts (or composed keys) to string ids
+  int32_t pendingSize;        // length of the pending parameter bytes
+  uint8_t *pending;           // counted block of whole parameter records, or NULL
+  int32_t depth;              // enter blocks written minus leave blocks written
+  int32_t enabled;            // per-thread switch (vdLogEnable); 0 is off
+  uint16_t cycle;             // +1 at every cycle mark; high half of call handles
+  int32_t markOffset;         // offset right behind the cycle mark; 0: no mark yet
+  int64_t markLocalTime;      // local ms at the last cycle mark
+  int64_t startLocalTime;     // local ms at creation
+  int64_t startTimer;         // timer ms at creation
+  int32_t markDepth;          // depth at the last cycle mark
+  uint32_t sealCounter;       // block counter of protected buffers
+  uint8_t initialCounter[LOG_COUNTER_BLOCK_SIZE];  // initial counter block
+  uint8_t wrappedKey[LOG_WRAPPED_KEY_SIZE];        // trace key under the RSA key
+  uint8_t keySchedule[LOG_KEY_SCHEDULE_SIZE];      // expanded AES-192 key
+  int32_t hasKey;             // 1 once the trace key exists
+} LogThread;
+
+// Per-thread storage. The loading thread's context lives in mainTlsData,
+// never in thread-specific storage, so unload can release it.
+extern pthread_t mainThreadId;
+extern LogThread *mainTlsData;
+extern pthread_key_t tlsIndex;
+extern void (*tlsThreadFinalize)(void *);
+
+// ---------------------------------------------------------------------------
+// Byte layout of blocks and records (the one place that builds file bytes)
+// ---------------------------------------------------------------------------
+
+// Sets fill to 3, writes the header byte and id, then the first number and
+// the payload length in their size classes.
+void blockInit(BlockBuffer *block, int32_t kind, int32_t firstNumber, int32_t payloadLength,
+               uint32_t id);
+// Appends `number` in `sizeClass` (0: none, 1: 1 byte, 2: 2 bytes, 3: 4 bytes).
+void outParam(BlockBuffer *block, int32_t sizeClass, int32_t number);
+// The size class of a number as a signed 32-bit value.
+int32_t blockSizeClass(int32_t number);
+// Builds the 28-byte label block.
+void blockLabel(BlockBuffer *block, int64_t localMs, uint32_t timerMs);
+// Builds the head of a parameter record (3 to 5 bytes) into `head`; returns
+// its length. REQUIRES: 0 <= valueLength <= LOG_MAX_VALUE_LENGTH.
+int32_t blockRecordHead(uint8_t head[5], uint32_t nameId, uint32_t type, int32_t valueLength);
+// Writes the key-info block of the thread's trace key.
+void outKeyInfo(LogThread *context);
+
+// ---------------------------------------------------------------------------
+// Writing to the trace file
+// ---------------------------------------------------------------------------
+
+// Writes one block made of `count` pieces with a single writev at fileSize
+// and advances fileSize.
+void logWriteBlock(LogThread *context, const struct iovec *pieces, int count);
+
+// ---------------------------------------------------------------------------
+// Thread trace contexts
+// ---------------------------------------------------------------------------
+
+LogThread *getLogThread(void);
+LogThread *tlsGet(void);
+void tlsSet(LogThread *context);
+int registerTls(void (*finaliser)(void *));
+int getTimer(LogThread *context);
+uint8_t *outBuffered(LogThread *context, const void *source, int32_t length);
+// Appends a whole record (head and value) or nothing. Returns the value bytes
+// in the pending buffer, or NULL when nothing was appended.
+uint8_t *paramOutRecord(LogThread *context, uint32_t nameId, uint32_t type, const void *value,
+                        int32_t valueLength);
+void paramOutBuffered(LogThread *context, uint32_t nameId, uint32_t type, int32_t valueLength);
+void flushBuffered(LogThread *context);
+uint32_t registerString(LogThread *context, uint32_t parentId, const char *text, uint32_t tag);
+void log_TlsFinalize(LogThread *context);
+void thread_Final(void *context);
+
+// ---------------------------------------------------------------------------
+// Calls, cycling, protected buffers
+// ---------------------------------------------------------------------------
+
+void pinCurrentModule(void);
+void checkCyclicFile(LogThread *context);
+// Appends the protected record of `buffer` (the caller's value type, not 0,
+// 10 or 11) to the pending bytes, making the thread's key first if needed.
+void logSealedBuffer(LogThread *context, uint32_t nameId, uint32_t valueType,
+                     const void *buffer, int32_t count);
+
+// The cryptographic entry points resolved at start-up (all or none).
+typedef struct LibCrypto {
+  void *(*BN_bin2bn)(const unsigned char *s, int len, void *ret);
+  void *(*RSA_new)(void);
+  void (*RSA_free)(void *rsa);
+  int (*RSA_public_encrypt)(int flen, const unsigned char *from, unsigned char *to, void *rsa,
+                            int padding);
+  int (*AES_set_encrypt_key)(const unsigned char *userKey, int bits, void *key);
+  void (*AES_encrypt)(const unsigned char *in, unsigned char *out, const void *key);
+  int (*RSA_set0_key)(void *rsa, void *n, void *e, void *d);
+} LibCrypto;
+extern LibCrypto libCrypto;
+
+// The built-in RSA-2048 public modulus, big-endian.
+extern const uint8_t logSealModulus[256];
+
+// ---------------------------------------------------------------------------
+// Settings and start-up
+// ---------------------------------------------------------------------------
+
+// Build settings: folders of the settings files and of the traces.
+extern const char kuvSettingsDir[];
+extern const char kuvTraceRoot[];
+
+void cfgParseFile(const char *path, int32_t *level, int32_t *maxFileSize, int32_t *enabled,
+                  int32_t *days);
+void cfgParse(const char *line, const char *name, int32_t *value);
+
+int init_openssl_crypto(void);
+void getRootLogFolder(char *path);
+void getCurrentProcessName(char *name);
+int isProcessName(const char *name);
+void log_Init(void);
+int dll_Init(void);
+void dll_Final(void);
+void dll_init_unix(void);
+void dll_final_unix(void);
+
+}  // extern "C"
+
+#endif  // KUVLOG_LOG_INTERNAL_H

@@ -1,0 +1,322 @@
+/* TOOL/Tool.h: the tool library that every module of the middleware shares.
+ *
+ * Counted memory blocks, a string hash table, intrusive lists, a process-wide
+ * handle dictionary, clocks, text, character sets, byte encodings, an in-buffer
+ * heap, result codes and thin platform services. Compiles as C11 and as C++.
+ *
+ * Conventions:
+ *  1. Heap memory is taken as counted blocks (std_malloc and friends) and is
+ *     released with std_free or std_free_ex, never with free().
+ *  2. Lengths and counts are signed 32-bit numbers unless said otherwise.
+ *  3. Failures are results: 0 or a TOOL_E_* code, NULL, or 0 for false.
+ *  4. A broken precondition (a null list node or key, an impossible table
+ *     size) stops the process through the standard assertion, naming the
+ *     source "TOOL/Tool".
+ *  5. A file descriptor of 0 means "no file".
+ */
+#ifndef TOOL_TOOL_H
+#define TOOL_TOOL_H
+
+#include <pthread.h>
+#include <semaphore.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Result codes                                                              */
+/* ------------------------------------------------------------------------ */
+
+#define TOOL_E_FAILED 0xFFFF0002u
+#define TOOL_E_NOT_SUPPORTED 0xFFFF0003u
+#define TOOL_E_INVALID_ARG 0xFFFF0004u
+#define TOOL_E_BAD_FORMAT 0xFFFF0005u
+#define TOOL_E_BUFFER_TOO_SMALL 0xFFFF0006u
+#define TOOL_E_NO_MEMORY 0xFFFF0007u
+#define TOOL_E_ACCESS_DENIED 0xFFFF000Au
+#define TOOL_E_NOT_FOUND 0xFFFF000Bu
+#define TOOL_E_EXISTS 0xFFFF000Cu
+#define TOOL_E_CARD_REMOVED 0xFFFF0014u
+#define TOOL_E_NO_CARD 0xFFFF0015u
+#define TOOL_E_CANCELLED 0xFFFF0016u
+#define TOOL_E_DEVICE_BUSY 0xFFFF0017u
+#define TOOL_E_UNSUPPORTED_CARD 0xFFFF0018u
+#define TOOL_E_READER_UNAVAILABLE 0xFFFF0019u
+
+/* The tool library's code for a C library error number; 0 for 0,
+ * TOOL_E_FAILED for any number it does not know. */
+uint32_t convertErrLibC(int32_t err);
+/* The tool library's code for a PC/SC result; 0 for SCARD_S_SUCCESS,
+ * TOOL_E_FAILED for any result it does not know. */
+uint32_t convertErrScard(uint32_t scardResult);
+
+/* ------------------------------------------------------------------------ */
+/* Counted blocks                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* A new block of `length` usable bytes, not initialised; NULL when
+ * length <= 0 or memory is exhausted. */
+void *std_malloc(int32_t length);
+/* A new zero-filled block of count * size bytes; NULL when that product is
+ * not a positive signed 32-bit length or memory is exhausted. */
+void *std_calloc(size_t count, size_t size);
+/* The block moved to a new block of `length` bytes (contents kept up to the
+ * shorter length); NULL with the old block already released when length <= 0
+ * or memory is exhausted. NULL block: as std_malloc. */
+void *std_realloc(void *block, int32_t length);
+/* Clears and releases a block; NULL does nothing. */
+void std_free(void *block);
+/* As std_free; a non-zero `wipe` clears byte by byte with stores the compiler
+ * may not remove (key material). */
+void std_free_ex(void *block, int32_t wipe);
+/* Writes zero into `count` bytes one at a time, never optimised away. */
+void std_zeroMem(void *buffer, int32_t count);
+/* The usable length of a counted block. REQUIRES: block is a counted block. */
+int32_t std_blockLength(const void *block);
+
+/* ------------------------------------------------------------------------ */
+/* String hash table: text keys to pointer-sized values, open addressing     */
+/* ------------------------------------------------------------------------ */
+
+#define HT_EMPTY 0
+#define HT_USED 1
+#define HT_DELETED 2
+
+typedef struct HashItem {
+  int32_t state;   /* HT_EMPTY, HT_USED or HT_DELETED */
+  uint32_t hash;   /* htHashString of the key */
+  char *key;       /* counted-block copy of the key, owned; NULL unless used */
+  uintptr_t value; /* the caller's value; never owned or dereferenced */
+} HashItem;
+
+typedef struct HashTable {
+  HashItem *items; /* htPrimes[power] slots, or NULL while power is 0 */
+  int32_t power;   /* index into htPrimes; 0: no slot array */
+  int32_t count;   /* slots in state HT_USED */
+} HashTable;
+
+extern const int32_t htPrimes[23];
+
+/* Makes the table empty without releasing anything. A zeroed table is empty. */
+void htInit(HashTable *ht);
+/* Releases the key copies and the slot array; values are not touched. */
+void htFree(HashTable *ht);
+/* The hash of a key. REQUIRES: key != NULL (asserted). */
+uint32_t htHashString(const char *key);
+/* The value stored under the key, or 0 when absent. */
+uintptr_t htFind(HashTable *ht, const char *key);
+/* The slot a probe for the key ends on, or NULL (see the hash table's file). */
+HashItem *htFindItem(HashTable *ht, uint32_t hash, const char *key, int32_t insert);
+/* 0, TOOL_E_EXISTS (value left as it was) or TOOL_E_NO_MEMORY. An insert whose
+ * growth after storing failed keeps the key stored and still reports
+ * TOOL_E_NO_MEMORY. */
+uint32_t htInsert(HashTable *ht, const char *key, uintptr_t value);
+/* Rebuilds into htPrimes[power + step] slots (step +1 or -1); 0 or
+ * TOOL_E_NO_MEMORY, the table unchanged on failure. */
+uint32_t htRehash(HashTable *ht, int32_t step);
+/* Removes a key; an absent key does nothing. */
+void htRemove(HashTable *ht, const char *key);
+/* The next used slot after `previous` (NULL to start), or NULL at the end.
+ * Nothing may be inserted or removed during an enumeration. */
+HashItem *htEnum(HashTable *ht, HashItem *previous);
+
+/* ------------------------------------------------------------------------ */
+/* Clocks and calendar (all values signed 64-bit)                            */
+/* ------------------------------------------------------------------------ */
+
+int64_t std_time(void);           /* epoch seconds */
+int64_t std_time_ms(void);        /* timer milliseconds (wall clock) */
+int64_t std_timer_ms(void);       /* timer milliseconds, same reading */
+int64_t std_local_time_ms(void);  /* timer milliseconds shifted by the UTC offset */
+int64_t std_local_time(void);     /* local milliseconds / 1000 */
+int64_t std_since_boot_ms(void);  /* milliseconds since the kernel's boot moment */
+/* Epoch seconds of the fields read as UTC, or -1 when a field is out of range. */
+int64_t date_to_time(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
+                     int32_t second);
+/* Local calendar fields of `moment`; 1, or 0 with nothing written for -1. */
+int32_t time_to_date(int32_t *year, int32_t *month, int32_t *day, int32_t *hour, int32_t *minute,
+                     int32_t *second, int64_t moment);
+
+/* ------------------------------------------------------------------------ */
+/* Text utilities                                                            */
+/* ------------------------------------------------------------------------ */
+
+int32_t std_strnlen(const char *text, int32_t maximum); /* negative maximum: no limit */
+char *std_stristr(const char *text, const char *pattern);
+char *std_strupr(char *text);
+char *std_strlwr(char *text);
+char *std_strtok(char *text, const char *delimiters, char **state);
+int32_t std_memicmp(const void *first, const void *second, int32_t length);
+/* Counted-block copy cut to maximum - 1 characters; NULL for NULL, empty
+ * text, maximum 0 or no memory. */
+char *std_strndup(const char *text, int32_t maximum);
+char *std_strdup(const char *text);
+/* vsnprintf into buffer; the result is the length of the whole output. */
+int32_t std_sprintfn(char *buffer, int32_t size, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+/* 1 when text equals one item of the comma-separated list, ignoring case.
+ * The list is written to during the call and restored. */
+int32_t findStrInListWithCommas(const char *text, char *list);
+
+/* ------------------------------------------------------------------------ */
+/* Intrusive lists                                                           */
+/* ------------------------------------------------------------------------ */
+
+typedef struct ListNode {
+  struct ListNode *next; /* following node; for the head, the first element */
+  struct ListNode *prev; /* preceding node; for the head, the last element */
+} ListNode;
+
+typedef struct PtrListNode {
+  ListNode node;
+  uintptr_t value;
+} PtrListNode;
+
+typedef struct StrListNode {
+  ListNode node;
+  char text[1]; /* NUL-terminated; the block is sizeof(ListNode) + len + 1 */
+} StrListNode;
+
+void listInit(ListNode *pList);
+void listInsertAfter(ListNode *pAfter, ListNode *pNode);
+void listInsertBefore(ListNode *pNode, ListNode *pBefore);
+void listRemove(ListNode *pNode);
+void listDelete(ListNode *pNode);
+void listFreeNodeByOffset(ListNode *pNode, int32_t offset);
+ListNode *listRemoveFirst(ListNode *pList);
+ListNode *listRemoveLast(ListNode *pList);
+void listFreeAllByOffset(ListNode *pList, int32_t offset);
+int32_t listSize(ListNode *pList);
+uint32_t ptrListInsertAfter(ListNode *pAfter, uintptr_t value);
+uint32_t ptrListInsertBefore(uintptr_t value, ListNode *pBefore);
+PtrListNode *ptrListFind(ListNode *pList, uintptr_t value);
+StrListNode *strAllocNode(const char *text);
+StrListNode *strListFind(ListNode *pList, const char *text);
+StrListNode *strListFindI(ListNode *pList, const char *text);
+
+/* ------------------------------------------------------------------------ */
+/* Handle dictionary: (type name, 32-bit id) to a pointer-sized value        */
+/* ------------------------------------------------------------------------ */
+
+void dictionaryInit(void);
+int32_t dictionaryFree(void);
+uintptr_t dictionaryFind(const char *type, uint32_t id);
+uint32_t dictionaryGetNextId(const char *type);
+void dictionaryInsert(const char *type, uint32_t id, uintptr_t value);
+uint32_t dictionaryInsertNew(const char *type, uintptr_t value);
+void dictionaryRemove(const char *type, uint32_t id);
+void unix_create_mutex(pthread_mutex_t *mutex);
+
+/* ------------------------------------------------------------------------ */
+/* Character set conversion: UTF-8 (1), UTF-16LE (2), Windows-1252 (3)       */
+/* ------------------------------------------------------------------------ */
+
+#define UTF_CODEC_UTF8 1
+#define UTF_CODEC_UTF16LE 2
+#define UTF_CODEC_ANSI 3
+
+/* Bytes the character at `source` occupies, 0 when none starts there. */
+typedef int32_t (*utf_get_fn)(const void *source, int32_t available, uint32_t *codePoint);
+/* Bytes of the encoding of codePoint, written when destination is not NULL. */
+typedef int32_t (*utf_set_fn)(void *destination, uint32_t codePoint);
+
+extern const uint32_t ansi_codes_from_80_to_9f[32];
+
+int32_t utf8_get(const void *source, int32_t available, uint32_t *codePoint);
+int32_t utf16le_get(const void *source, int32_t available, uint32_t *codePoint);
+int32_t ansi_get(const void *source, int32_t available, uint32_t *codePoint);
+int32_t utf8_set(void *destination, uint32_t codePoint);
+int32_t utf16le_set(void *destination, uint32_t codePoint);
+int32_t ansi_set(void *destination, uint32_t codePoint);
+
+/* index: source codec in bits 0-7, destination codec in bits 8-15. Returns
+ * bytes written (or needed when destination is NULL). */
+int32_t utf_convert(uint32_t index, void *destination, int32_t destinationLength,
+                    const void *source, int32_t sourceLength);
+int32_t conv_utf8_to_utf16le(void *destination, int32_t destinationUnits, const char *source,
+                             int32_t sourceLength);
+int32_t conv_char_to_utf8(char *destination, int32_t destinationLength, const char *source,
+                          int32_t sourceLength);
+int32_t conv_utf8_to_char(char *destination, int32_t destinationLength, const char *source,
+                          int32_t sourceLength);
+/* Converts UTF-16LE to Windows-1252 (not to UTF-8, despite the name). */
+int32_t conv_utf16le_to_utf8(char *destination, int32_t destinationLength, const void *source,
+                             int32_t sourceUnits);
+void *copy_utf8_to_utf16le(const char *text);
+int32_t utf8_count(const void *text, int32_t length);
+int32_t utf16le_count(const void *text, int32_t length);
+uint32_t utf8_symbol(const char *text, int32_t index);
+uint32_t utf16le_symbol(const void *text, int32_t index);
+int32_t cut_utf8(const char *text, int32_t length, int32_t limit);
+
+/* ------------------------------------------------------------------------ */
+/* Byte and number encodings                                                 */
+/* ------------------------------------------------------------------------ */
+
+#define TOOL_CKR_OK 0x000u
+#define TOOL_CKR_ARGUMENTS_BAD 0x007u
+#define TOOL_CKR_BUFFER_TOO_SMALL 0x150u
+
+/* PKCS#11 results: CKR_OK, CKR_ARGUMENTS_BAD or CKR_BUFFER_TOO_SMALL. */
+uint32_t conv_buf_to_HexString(const uint8_t *bytes, int32_t count, int32_t separator,
+                               char *text, int32_t *textLength);
+uint32_t conv_HexString_to_buf(const char *text, int32_t length, uint8_t *bytes,
+                               int32_t *byteCount);
+int32_t bcd_to_ascii(const uint8_t *bcd, uint32_t count, char *text, uint32_t *textSize);
+int32_t ee_Size(uint32_t value);
+int32_t ee_BufSize(const uint8_t *bytes, int32_t count);
+uint32_t ee_Read(const uint8_t *bytes, int32_t count);
+void ee_Save(uint8_t *field, int32_t width, uint32_t value);
+int32_t equBigInt(const uint8_t *a, int32_t aCount, const uint8_t *b, int32_t bCount);
+void bufReverse(uint8_t *bytes, int32_t count);
+int32_t compareATRwithMASK(const uint8_t *reference, const uint8_t *mask, int32_t length,
+                           const uint8_t *atr, int32_t atrLength);
+
+/* ------------------------------------------------------------------------ */
+/* In-buffer heap: first fit inside a caller's area                          */
+/* ------------------------------------------------------------------------ */
+
+void heapMemInit(void *area, int32_t size);
+int32_t heapMemIsEmpty(const void *area, int32_t size);
+void *heapMemAlloc(void *area, int32_t size, int32_t requested);
+int32_t heapMemFree(void *area, int32_t size, void *address);
+int32_t heapMemGetLargestFreeBlock(const void *area, int32_t size);
+int32_t heapMemGetFreeMem(const void *area, int32_t size);
+int32_t heapMemCheck(const void *area, int32_t size);
+
+/* ------------------------------------------------------------------------ */
+/* Platform services                                                         */
+/* ------------------------------------------------------------------------ */
+
+typedef struct KuvSemaphore {
+  sem_t *semaphore; /* the platform semaphore */
+} KuvSemaphore;
+
+int32_t std_rand(void);
+int32_t std_open_file(const char *path, int32_t readWrite);
+void std_close(int32_t fd);
+int32_t std_seek(int32_t fd, int32_t offset);
+int32_t std_read(int32_t fd, void *buffer, int32_t count);
+int32_t std_write(int32_t fd, const void *data, int32_t count);
+int32_t std_getFileSize(int32_t fd);
+int32_t std_setFileSize(int32_t fd);
+int32_t std_delete(const char *path);
+int32_t std_lock(int32_t fd);
+int32_t std_try_lock(int32_t fd);
+int32_t std_unlock(int32_t fd);
+void *loadKuvLib(const char *baseName);
+void *checkLibVersion(void *library);
+void getModuleVersion(int32_t *major, int32_t *minor, int32_t *third, int32_t *fourth);
+int32_t isRDP(void);
+int32_t isRDP_Citrix(void);
+/* 1 when obtained, 0 on time-out or error; timeout in ms, -1 for no limit. */
+int32_t unix_wait_semaphore(KuvSemaphore *handle, int32_t timeout);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TOOL_TOOL_H */

@@ -1,0 +1,31 @@
+# Installed layout: the library, the tool library, the public headers, the
+# client binding's sources, kuvtrace, and pkg-config and CMake package files.
+
+include(CMakePackageConfigHelpers)
+
+install(TARGETS KUVLog TOOL EXPORT KUVLogTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/KUVLog/KUVLog.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/KUVLog)
+install(FILES ${PROJECT_SOURCE_DIR}/TOOL/Tool.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/TOOL)
+file(GLOB _client_files ${PROJECT_SOURCE_DIR}/KUVLog/client/*.h
+     ${PROJECT_SOURCE_DIR}/KUVLog/client/*.c)
+install(FILES ${_client_files} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/KUVLog/client)
+if(TARGET kuvtrace)
+  install(TARGETS kuvtrace RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(EXPORT KUVLogTargets NAMESPACE KUVLog::
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KUVLog)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KUVLogConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/KUVLogConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KUVLog)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/KUVLogConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/KUVLogConfig.cmake
+        ${PROJECT_BINARY_DIR}/KUVLogConfigVersion.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KUVLog)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kuvlog.pc.in ${PROJECT_BINARY_DIR}/kuvlog.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kuvlog.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
