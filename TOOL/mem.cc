@@ -1,0 +1,82 @@
+// TOOL/mem.cc: counted blocks, the library's one way of taking heap memory.
+//
+// Every block knows its own length, stored in the four bytes right in front of
+// the pointer handed out, so it can be released, resized and wiped without the
+// caller passing the length again. Not a general allocator: no pools, no caching.
+#include <stdlib.h>
+#include <string.h>
+
+#include "TOOL/Tool.h"
+
+namespace {
+
+// The header is 16 bytes so that usable bytes keep the system allocator's
+// 16-byte alignment (records holding 64-bit fields live in counted blocks);
+// the length occupies its last four bytes, right in front of the data.
+constexpr size_t kHeaderSize = 16;
+
+int32_t *lengthOf(void *block) { return static_cast<int32_t *>(block) - 1; }
+void *allocationOf(void *block) { return static_cast<char *>(block) - kHeaderSize; }
+
+}  // namespace
+
+extern "C" {
+
+void *std_malloc(int32_t length) {
+  if (length <= 0) return nullptr;
+  char *allocation = static_cast<char *>(malloc(kHeaderSize + static_cast<size_t>(length)));
+  if (allocation == nullptr) return nullptr;
+  void *block = allocation + kHeaderSize;
+  *lengthOf(block) = length;
+  return block;
+}
+
+void *std_calloc(size_t count, size_t size) {
+  // A product that does not fit a positive signed 32-bit length is refused
+  // rather than cut to its low bits, which could hand out a shorter block.
+  if (count == 0 || size == 0 || count > static_cast<size_t>(INT32_MAX) / size) return nullptr;
+  void *block = std_malloc(static_cast<int32_t>(count * size));
+  if (block != nullptr) memset(block, 0, count * size);
+  return block;
+}
+
+void *std_realloc(void *block, int32_t length) {
+  if (block == nullptr) return std_malloc(length);
+  if (length <= 0) {
+    std_free(block);
+    return nullptr;
+  }
+  void *moved = std_malloc(length);
+  if (moved != nullptr) {
+    int32_t old = *lengthOf(block);
+    memcpy(moved, block, static_cast<size_t>(old < length ? old : length));
+  }
+  // Released on failure too: `p = std_realloc(p, n)` never leaks.
+  std_free(block);
+  return moved;
+}
+
+void std_free(void *block) { std_free_ex(block, 0); }
+
+void std_free_ex(void *block, int32_t wipe) {
+  if (block == nullptr) return;
+  int32_t length = *lengthOf(block);
+  if (wipe != 0) {
+    std_zeroMem(block, length);
+  } else {
+    // explicit_bzero: a plain memset right before free() may be dropped.
+    explicit_bzero(block, static_cast<size_t>(length));
+  }
+  free(allocationOf(block));
+}
+
+void std_zeroMem(void *buffer, int32_t count) {
+  volatile unsigned char *bytes = static_cast<volatile unsigned char *>(buffer);
+  for (int32_t i = 0; i < count; i++) bytes[i] = 0;
+}
+
+int32_t std_blockLength(const void *block) {
+  return *(static_cast<const int32_t *>(block) - 1);
+}
+
+}  // extern "C"
