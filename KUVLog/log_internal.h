@@ -92,6 +92,7 @@ typedef struct LogThread {
   uint8_t wrappedKey[LOG_WRAPPED_KEY_SIZE];        // trace key under the RSA key
   uint8_t keySchedule[LOG_KEY_SCHEDULE_SIZE];      // expanded AES-192 key
   int32_t hasKey;             // 1 once the trace key exists
+  void *sealCipher;           // EVP cipher context keyed with the trace key, or NULL
 } LogThread;
 
 // Per-thread storage. The loading thread's context lives in mainTlsData,
@@ -159,6 +160,16 @@ void checkCyclicFile(LogThread *context);
 // 10 or 11) to the pending bytes, making the thread's key first if needed.
 void logSealedBuffer(LogThread *context, uint32_t nameId, uint32_t valueType,
                      const void *buffer, int32_t count);
+#define LOG_KEY_MATERIAL_SIZE 40  // bytes 0-23 the AES-192 key, 24-39 the initial counter
+// Makes the thread's trace key from `material` and writes its key-info block;
+// 1 on success, 0 with no key kept when a cryptographic call failed. The
+// material is wiped either way.
+int logSealMakeKey(LogThread *context, uint8_t material[LOG_KEY_MATERIAL_SIZE]);
+// Fills `out` from the kernel's random sources; returns how many bytes were
+// delivered (the rest of `out` is left as it was).
+int32_t logRandomBytes(uint8_t *out, int32_t length);
+// The random source of trace keys: logRandomBytes, replaced only by tests.
+extern int32_t (*logSealRandom)(uint8_t *out, int32_t length);
 
 // The cryptographic entry points resolved at start-up (all or none).
 typedef struct LibCrypto {
@@ -170,6 +181,16 @@ typedef struct LibCrypto {
   int (*AES_set_encrypt_key)(const unsigned char *userKey, int bits, void *key);
   void (*AES_encrypt)(const unsigned char *in, unsigned char *out, const void *key);
   int (*RSA_set0_key)(void *rsa, void *n, void *e, void *d);
+  void (*BN_free)(void *bn);  // a number that RSA_set0_key did not take over
+  // AES-192 at the hardware's speed: the same keystream as AES_encrypt.
+  void *(*EVP_CIPHER_CTX_new)(void);
+  void (*EVP_CIPHER_CTX_free)(void *ctx);
+  const void *(*EVP_aes_192_ecb)(void);
+  int (*EVP_EncryptInit_ex)(void *ctx, const void *cipher, void *engine, const unsigned char *key,
+                            const unsigned char *iv);
+  int (*EVP_EncryptUpdate)(void *ctx, unsigned char *out, int *outLength, const unsigned char *in,
+                           int inLength);
+  int (*EVP_CIPHER_CTX_set_padding)(void *ctx, int padding);
 } LibCrypto;
 extern LibCrypto libCrypto;
 
