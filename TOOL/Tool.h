@@ -128,15 +128,18 @@ HashItem *htEnum(HashTable *ht, HashItem *previous);
 /* ------------------------------------------------------------------------ */
 
 int64_t std_time(void);           /* epoch seconds */
-int64_t std_time_ms(void);        /* timer milliseconds (wall clock) */
+int64_t std_time_ms(void);        /* timer milliseconds (wall clock, not monotonic) */
 int64_t std_timer_ms(void);       /* timer milliseconds, same reading */
 int64_t std_local_time_ms(void);  /* timer milliseconds shifted by the UTC offset */
 int64_t std_local_time(void);     /* local milliseconds / 1000 */
 int64_t std_since_boot_ms(void);  /* milliseconds since the kernel's boot moment */
-/* Epoch seconds of the fields read as UTC, or -1 when a field is out of range. */
+/* Epoch seconds of the fields read as UTC, or -1 when a field is out of range
+ * (year < 0, month 1-12, day 1-31 whatever the month, hour 0-23, minute and
+ * second 0-59). 1969-12-31 23:59:59 also gives -1. */
 int64_t date_to_time(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
                      int32_t second);
-/* Local calendar fields of `moment`; 1, or 0 with nothing written for -1. */
+/* Local calendar fields of `moment`; 1, or 0 with nothing written for -1 or a
+ * moment the calendar cannot hold. */
 int32_t time_to_date(int32_t *year, int32_t *month, int32_t *day, int32_t *hour, int32_t *minute,
                      int32_t *second, int64_t moment);
 
@@ -144,21 +147,35 @@ int32_t time_to_date(int32_t *year, int32_t *month, int32_t *day, int32_t *hour,
 /* Text utilities                                                            */
 /* ------------------------------------------------------------------------ */
 
-int32_t std_strnlen(const char *text, int32_t maximum); /* negative maximum: no limit */
+/* Case folding uses toupper/tolower on ASCII bytes; bytes from 0x80 up keep
+ * their negative signed values and never fold. */
+
+/* Characters before the NUL, at most `maximum`; a negative maximum: no limit. */
+int32_t std_strnlen(const char *text, int32_t maximum);
+/* First place of pattern in text ignoring case; text for an empty pattern;
+ * NULL when there is none. */
 char *std_stristr(const char *text, const char *pattern);
+/* Fold the text in place; return it. */
 char *std_strupr(char *text);
 char *std_strlwr(char *text);
+/* strtok_r with the caller's state place. */
 char *std_strtok(char *text, const char *delimiters, char **state);
+/* 0 when the first `length` bytes are equal ignoring case, else the folded
+ * first differing byte of `first` minus that of `second`. length <= 0: 0. */
 int32_t std_memicmp(const void *first, const void *second, int32_t length);
-/* Counted-block copy cut to maximum - 1 characters; NULL for NULL, empty
- * text, maximum 0 or no memory. */
+/* Counted-block copy cut to maximum - 1 characters (negative: no limit), in a
+ * block of strnlen(text, maximum) + 1 bytes; NULL for NULL, empty text,
+ * maximum 0 or no memory. Released with std_free. */
 char *std_strndup(const char *text, int32_t maximum);
+/* Counted-block copy of the whole text; NULL for empty text or no memory. */
 char *std_strdup(const char *text);
-/* vsnprintf into buffer; the result is the length of the whole output. */
+/* vsnprintf into buffer; the result is the length of the whole output, so a
+ * result >= size means the text was cut. A size <= 0 writes nothing. */
 int32_t std_sprintfn(char *buffer, int32_t size, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
-/* 1 when text equals one item of the comma-separated list, ignoring case.
- * The list is written to during the call and restored. */
+/* 1 when text equals one item of the comma-separated list, ignoring case;
+ * blanks belong to the items. The list is written to during the call and
+ * restored, so it must be writable and not read meanwhile. */
 int32_t findStrInListWithCommas(const char *text, char *list);
 
 /* ------------------------------------------------------------------------ */
