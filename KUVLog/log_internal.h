@@ -165,6 +165,14 @@ void logSealedBuffer(LogThread *context, uint32_t nameId, uint32_t valueType,
 // 1 on success, 0 with no key kept when a cryptographic call failed. The
 // material is wiped either way.
 int logSealMakeKey(LogThread *context, uint8_t material[LOG_KEY_MATERIAL_SIZE]);
+#define LOG_MAX_SEALED_LENGTH 65531  // bytes of a protected buffer: 4 counter bytes precede them
+// Enciphers `length` bytes from `in` into `out` (which may be `in`) under the
+// thread's key, advancing sealCounter by one per 16-byte or shorter block.
+// REQUIRES: context->hasKey.
+void logSealEncipher(LogThread *context, uint8_t *out, const uint8_t *in, int32_t length);
+// Wipes the thread's key and releases its cipher context (hasKey becomes 0).
+// The context release calls it; NULL does nothing.
+void logSealRelease(LogThread *context);
 // Fills `out` from the kernel's random sources; returns how many bytes were
 // delivered (the rest of `out` is left as it was).
 int32_t logRandomBytes(uint8_t *out, int32_t length);

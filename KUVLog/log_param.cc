@@ -1,0 +1,160 @@
+// KUVLog/log_param.cc: the parameter operations vdLogNumber, vdLogNumber64,
+// vdLogStruct and vdLogBuffer. They turn values into parameter records in the
+// thread's pending bytes; record heads are built by the format module and
+// protected buffers are enciphered by the seal module.
+#include <errno.h>
+#include <string.h>
+
+#include <bit>
+
+#include "KUVLog/log_internal.h"
+
+// Unit arrays are copied as they lie in memory and stored low byte first.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+
+constexpr uint32_t kValueTypeMask = 0xFF;
+constexpr int32_t kMaxWideUnits = LOG_MAX_VALUE_LENGTH / 2;  // 32767
+constexpr int32_t kMaxLongUnits = LOG_MAX_VALUE_LENGTH / 4;  // 16383
+
+bool tracingOn() {
+  return logEnabled.load(std::memory_order_relaxed) != 0;
+}
+
+// The calling thread's context when it traces, else NULL.
+LogThread *tracingContext() {
+  LogThread *context = getLogThread();
+  return context != nullptr && context->enabled != 0 ? context : nullptr;
+}
+
+// The value type a number is written as: the low 8 bits of the type code, a
+// pointer mapped to HEX when set and to NONE when null. The tag and flag bits
+// never change the value type or the length rule.
+uint32_t numberValueType(uint32_t type, bool isZero) {
+  uint32_t valueType = type & kValueTypeMask;
+  if (valueType == LOG_TYPE_PTR) return isZero ? LOG_TYPE_NONE : LOG_TYPE_HEX;
+  return valueType;
+}
+
+// The shortest length of a 32-bit number. The signed 1- and 2-byte ranges
+// stop at -126 and -32766: -127, -128, -32767 and -32768 take the next length.
+int32_t numberLength(uint32_t valueType, uint32_t value) {
+  if (value == 0) return 0;
+  if (valueType == LOG_TYPE_DEC) {
+    int32_t v = static_cast<int32_t>(value);
+    if (v >= -126 && v <= 127) return 1;
+    if (v >= -32766 && v <= 32767) return 2;
+    return 4;
+  }
+  if (value <= 0xFF) return 1;
+  if (value <= 0xFFFF) return 2;
+  return 4;
+}
+
+void appendNumber(LogThread *context, uint32_t nameId, uint32_t type, uint32_t value) {
+  uint32_t valueType = numberValueType(type, value == 0);
+  if (valueType == LOG_TYPE_NONE) {
+    paramOutRecord(context, nameId, LOG_TYPE_NONE, nullptr, 0);
+    return;
+  }
+  uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                      static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  paramOutRecord(context, nameId, valueType, bytes, numberLength(valueType, value));
+}
+
+void appendNumber64(LogThread *context, uint32_t nameId, uint32_t type, uint64_t value) {
+  uint32_t valueType = numberValueType(type, value == 0);
+  if (valueType == LOG_TYPE_NONE) {
+    paramOutRecord(context, nameId, LOG_TYPE_NONE, nullptr, 0);
+    return;
+  }
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; i++) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  paramOutRecord(context, nameId, valueType, bytes, sizeof bytes);
+}
+
+void appendBuffer(LogThread *context, uint32_t nameId, uint32_t type, const uint8_t *buffer,
+                  int32_t count) {
+  uint32_t valueType = type & kValueTypeMask;
+  // A record cannot say more than its length bytes hold: longer values are
+  // cut to the limit, so a reader never loses its place.
+  if (count < 0) count = 0;
+  if (valueType == LOG_TYPE_WCHARS) {
+    if (count > kMaxWideUnits) count = kMaxWideUnits;
+    paramOutRecord(context, nameId, valueType, buffer, count * 2);
+  } else if (valueType == LOG_TYPE_ULONGS) {
+    if (count > kMaxLongUnits) count = kMaxLongUnits;
+    int32_t stride = (type & LOG_TYPE_WIDE_ITEMS) != 0 ? 8 : 4;
+    uint8_t *value = paramOutRecord(context, nameId, valueType, nullptr, count * 4);
+    if (value == nullptr) return;
+    // The first 4 bytes of each item: the low half of a 64-bit item.
+    for (int32_t i = 0; i < count; i++) memcpy(value + 4 * i, buffer + stride * i, 4);
+  } else if (valueType == LOG_TYPE_NONE) {
+    paramOutRecord(context, nameId, LOG_TYPE_NONE, nullptr, 0);
+  } else if ((type & LOG_TYPE_SECURE) != 0) {
+    logSealedBuffer(context, nameId, valueType, buffer, count);
+  } else {
+    if (count > LOG_MAX_VALUE_LENGTH) count = LOG_MAX_VALUE_LENGTH;
+    paramOutRecord(context, nameId, valueType, buffer, count);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+intptr_t vdLogNumber(intptr_t gate, const char *name, uint32_t type, uint32_t value) {
+  if (gate == 0 || !tracingOn()) return 0;
+  int savedErrno = errno;
+  if (LogThread *context = tracingContext()) {
+    uint32_t nameId = registerString(context, 0, name, (type >> 16) & 0xFF);
+    appendNumber(context, nameId, type, value);
+  }
+  errno = savedErrno;
+  return 0;
+}
+
+intptr_t vdLogNumber64(intptr_t gate, const char *name, uint32_t type, uint64_t value) {
+  if (gate == 0 || !tracingOn()) return 0;
+  int savedErrno = errno;
+  if (LogThread *context = tracingContext()) {
+    uint32_t nameId = registerString(context, 0, name, (type >> 16) & 0xFF);
+    appendNumber64(context, nameId, type, value);
+  }
+  errno = savedErrno;
+  return 0;
+}
+
+intptr_t vdLogStruct(intptr_t gate, const char *name, vdLogStructFn callback, const void *structure,
+                     uint32_t size) {
+  if (!tracingOn()) return 0;
+  if (structure == nullptr) return vdLogNumber(gate, name, LOG_TYPE_PTR, 0);
+  if (gate == 0) return 0;
+  int savedErrno = errno;
+  if (LogThread *context = tracingContext()) {
+    uint32_t nameId = registerString(context, 0, name, 0);
+    paramOutRecord(context, nameId, LOG_TYPE_STRUCT_BEGIN, nullptr, 0);
+    if (callback != nullptr) callback(gate, structure, size);
+    // Written whatever the callback did, so that every begin has its end.
+    paramOutRecord(context, nameId, LOG_TYPE_STRUCT_END, nullptr, 0);
+  }
+  errno = savedErrno;
+  return 0;
+}
+
+intptr_t vdLogBuffer(intptr_t gate, const char *name, uint32_t type, const void *buffer,
+                     int32_t count) {
+  if (!tracingOn()) return 0;
+  if (buffer == nullptr) return vdLogNumber(gate, name, LOG_TYPE_PTR, 0);
+  if (gate == 0) return 0;
+  int savedErrno = errno;
+  if (LogThread *context = tracingContext()) {
+    uint32_t nameId = registerString(context, 0, name, 0);
+    appendBuffer(context, nameId, type, static_cast<const uint8_t *>(buffer), count);
+  }
+  errno = savedErrno;
+  return 0;
+}
+
+}  // extern "C"
