@@ -235,13 +235,19 @@ void unix_create_mutex(pthread_mutex_t *mutex);
 #define UTF_CODEC_UTF16LE 2
 #define UTF_CODEC_ANSI 3
 
-/* Bytes the character at `source` occupies, 0 when none starts there. */
+/* Bytes the character at `source` occupies (1 to 6), 0 when no complete,
+ * valid character starts within `available` bytes. codePoint may be NULL. */
 typedef int32_t (*utf_get_fn)(const void *source, int32_t available, uint32_t *codePoint);
-/* Bytes of the encoding of codePoint, written when destination is not NULL. */
+/* Bytes of the encoding of codePoint (at least 1), written when destination
+ * is not NULL. Never fails: what cannot be encoded is replaced. */
 typedef int32_t (*utf_set_fn)(void *destination, uint32_t codePoint);
 
+/* Code points of the bytes 0x80-0x9F; 63 ('?') for the five undefined ones. */
 extern const uint32_t ansi_codes_from_80_to_9f[32];
 
+/* UTF-8 takes forms of 1 to 6 bytes, overlong forms and surrogates as they
+ * come; UTF-16LE passes a lone low surrogate through and stops at a broken
+ * pair; Windows-1252 writes '?' for what it cannot hold (U+0080-U+009F too). */
 int32_t utf8_get(const void *source, int32_t available, uint32_t *codePoint);
 int32_t utf16le_get(const void *source, int32_t available, uint32_t *codePoint);
 int32_t ansi_get(const void *source, int32_t available, uint32_t *codePoint);
@@ -250,23 +256,44 @@ int32_t utf16le_set(void *destination, uint32_t codePoint);
 int32_t ansi_set(void *destination, uint32_t codePoint);
 
 /* index: source codec in bits 0-7, destination codec in bits 8-15. Returns
- * bytes written (or needed when destination is NULL). */
+ * bytes written, or needed when destination is NULL (its length then
+ * ignored). Stops at the first invalid character or the first one that does
+ * not fit whole; never writes past destinationLength. 0 for a bad index, a
+ * sourceLength <= 0 or a destinationLength <= 0 with a destination. */
 int32_t utf_convert(uint32_t index, void *destination, int32_t destinationLength,
                     const void *source, int32_t sourceLength);
+/* The entry points below: a negative source length converts up to and
+ * including the terminator. */
+/* Room and result in 16-bit units; source length in bytes. */
 int32_t conv_utf8_to_utf16le(void *destination, int32_t destinationUnits, const char *source,
                              int32_t sourceLength);
+/* Windows-1252 to UTF-8, lengths in bytes. */
 int32_t conv_char_to_utf8(char *destination, int32_t destinationLength, const char *source,
                           int32_t sourceLength);
+/* UTF-8 to Windows-1252, lengths in bytes. */
 int32_t conv_utf8_to_char(char *destination, int32_t destinationLength, const char *source,
                           int32_t sourceLength);
-/* Converts UTF-16LE to Windows-1252 (not to UTF-8, despite the name). */
+/* Converts UTF-16LE to Windows-1252 (not to UTF-8, despite the name). Room
+ * and result in bytes, source length in 16-bit units. */
 int32_t conv_utf16le_to_utf8(char *destination, int32_t destinationLength, const void *source,
                              int32_t sourceUnits);
+/* A counted block holding the UTF-16LE form of the text, always ended by a
+ * zero unit (also when the text turns invalid part way: the units before the
+ * bad sequence, then the zero); its length is the byte size. NULL when the
+ * text yields no character or memory runs out. Released with std_free. */
 void *copy_utf8_to_utf16le(const char *text);
+/* Whole valid characters before `length` bytes end or the first bad one; a
+ * NUL counts. */
 int32_t utf8_count(const void *text, int32_t length);
+/* Characters (a pair counts once) within `length` bytes, up to a broken pair. */
 int32_t utf16le_count(const void *text, int32_t length);
+/* Code point at `index` of a terminated text; 0 when a terminator or a bad
+ * sequence comes first. */
 uint32_t utf8_symbol(const char *text, int32_t index);
 uint32_t utf16le_symbol(const void *text, int32_t index);
+/* Bytes to keep of the text (length -1: terminated) so that at most `limit`
+ * bytes remain and no character is split; stops after a NUL or before a bad
+ * sequence. */
 int32_t cut_utf8(const char *text, int32_t length, int32_t limit);
 
 /* ------------------------------------------------------------------------ */
