@@ -213,16 +213,50 @@ extern const uint8_t logSealModulus[256];
 extern const char kuvSettingsDir[];
 extern const char kuvTraceRoot[];
 
+// Reads the "[Log]" section of one settings file into the four targets; a
+// target is written only by a valid line for its key. A missing or
+// unreadable file changes nothing.
 void cfgParseFile(const char *path, int32_t *level, int32_t *maxFileSize, int32_t *enabled,
                   int32_t *days);
+// Writes `value` when `line` (from its first non-blank) is a valid line for
+// the key `name`: the name in any case, blanks, "=", blanks, digits only.
 void cfgParse(const char *line, const char *name, int32_t *value);
 
+// The enable window that the settings and the marker file give.
+typedef struct LogWindow {
+  int32_t enabled;   // 1 when tracing runs at `now`, else 0
+  int32_t days;      // the window's length: "Days", or "Enabled" when "Days" is 0
+  int64_t deadLine;  // end of the window, UTC epoch seconds; -1: no window
+} LogWindow;
+// The window for the settings "Enabled" and "Days" as read from the files,
+// at `now` (UTC epoch seconds). hasMarker: 1 when the marker file could be
+// opened or created, and then changeTime is its status change time (0 when
+// its status could not be read); 0 gives no window, so tracing runs without
+// an end. deadLine is changeTime + days * 86400 in 64 bits, and tracing runs
+// while now < deadLine. "Enabled" 0: off, deadLine -1, the marker not used.
+LogWindow logEnableWindow(int32_t enabledSetting, int32_t daysSetting, int32_t hasMarker,
+                          int64_t changeTime, int64_t now);
+
+// Loads libcrypto and binds every entry point of libCrypto; 1, or 0 with
+// nothing bound.
 int init_openssl_crypto(void);
-void getRootLogFolder(char *path);
+// Writes the trace root's absolute path into `path` (LOG_PATH_SIZE bytes) and
+// creates the folder, mode 01777, when it is missing. Returns 1 when the root
+// is a real directory, 0 when it is missing (it could not be created), -1
+// when its path does not fit or something else (a symbolic link, a file)
+// stands in its place.
+int32_t getRootLogFolder(char *path);
+// The kernel's short name of this process into `name` (LOG_PATH_SIZE bytes),
+// or "unknown".
 void getCurrentProcessName(char *name);
+// 1 when `name` equals the process's short name ignoring case, else 0.
 int isProcessName(const char *name);
+// Start-up of the trace engine: crypto, settings, enable window, run folder
+// and process name, into the library-wide trace state.
 void log_Init(void);
+// log_Init, then the thread-storage key; returns registerTls's result.
 int dll_Init(void);
+// Switches tracing off for every thread.
 void dll_Final(void);
 void dll_init_unix(void);
 void dll_final_unix(void);

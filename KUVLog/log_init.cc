@@ -1,0 +1,195 @@
+// KUVLog/log_init.cc: the trace engine's start-up and shutdown.
+//
+// Reads the settings once, decides whether and until when tracing runs, and
+// prepares the trace root, the marker file and the run folder. The hooks that
+// the loader calls are in dll_unix.cc; the process name query in log_linux.cc.
+#include <errno.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "KUVLog/log_internal.h"
+
+namespace {
+
+constexpr mode_t kSharedFolderMode = 01777;  // every user writes, none removes another's files
+
+const char *const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Opens a folder without following a symbolic link in its place; -1 on failure.
+int openFolder(int at, const char *path) {
+  return openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Creates a folder shared by every user's processes and opens it. The mode is
+// set after creation because the process's file-creation mask, which start-up
+// must not change under the host's other threads, applies to mkdir. A folder
+// that already exists keeps its owner's mode. Returns the open folder, or -1
+// with errno from the open: ELOOP or ENOTDIR when something that is not a
+// real directory stands there.
+int makeSharedFolder(int at, const char *path) {
+  bool created = mkdirat(at, path, kSharedFolderMode) == 0;
+  int folder = openFolder(at, path);
+  if (folder >= 0 && created) fchmod(folder, kSharedFolderMode);
+  return folder;
+}
+
+bool isNotRealFolder(int error) {
+  return error == ELOOP || error == ENOTDIR;
+}
+
+// The trace root's absolute path, so that a later change of the working
+// directory does not move the traces of a build with a relative root.
+bool formRootPath(char *path) {
+  int32_t length;
+  char cwd[LOG_PATH_SIZE];
+  if (kuvTraceRoot[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) {
+    length = std_sprintfn(path, LOG_PATH_SIZE, "%s/%s", cwd, kuvTraceRoot);
+  } else {
+    length = std_sprintfn(path, LOG_PATH_SIZE, "%s", kuvTraceRoot);
+  }
+  return length >= 0 && length < LOG_PATH_SIZE;
+}
+
+// getRootLogFolder's work, keeping the root open for the caller (or -1).
+int32_t openRootFolder(char *path, int *root) {
+  *root = -1;
+  if (!formRootPath(path)) return -1;
+  *root = makeSharedFolder(AT_FDCWD, path);
+  if (*root >= 0) return 1;
+  return isNotRealFolder(errno) ? -1 : 0;
+}
+
+// Opens the marker "timestamp.log" in the root, creating it when missing;
+// -1 when neither works. Descriptor 0 counts as no file.
+int openMarker(int root) {
+  // Non-blocking, so that a FIFO planted as the marker cannot stall start-up.
+  int marker = openat(root, "timestamp.log", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (marker == 0) {
+    close(marker);
+    marker = -1;
+  }
+  if (marker < 0) {
+    marker =
+        openat(root, "timestamp.log", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (marker == 0) {
+      close(marker);
+      marker = -1;
+    }
+  }
+  return marker;
+}
+
+// The folder name of this boot: "Mar_05_[09-07]" for a boot at 09:07 local
+// time on 5 March. The boot moment does not depend on the process, so every
+// process of one boot shares the folder.
+void formRunFolderName(char *name, int32_t size) {
+  int64_t bootSeconds = (std_timer_ms() - std_since_boot_ms()) / 1000;
+  int32_t year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  time_to_date(&year, &month, &day, &hour, &minute, &second, bootSeconds);
+  if (month < 1 || month > 12) month = 1;
+  std_sprintfn(name, size, "%s_%02d_[%02d-%02d]", months[month - 1], day, hour, minute);
+}
+
+// Reads both settings files; the machine file's keys win.
+void readSettings(int32_t *enabled, int32_t *days) {
+  static const char *const files[] = {"Vandor.common.conf", "Vandor.conf"};
+  for (const char *file : files) {
+    char path[LOG_PATH_SIZE];
+    int32_t length = std_sprintfn(path, sizeof path, "%s/%s", kuvSettingsDir, file);
+    if (length < 0 || length >= LOG_PATH_SIZE) continue;
+    cfgParseFile(path, &logLevel, &logMaxFileSize, enabled, days);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t getRootLogFolder(char *path) {
+  int root;
+  int32_t state = openRootFolder(path, &root);
+  if (root >= 0) close(root);
+  return state;
+}
+
+int isProcessName(const char *name) {
+  if (name == nullptr) return 0;
+  char own[LOG_PATH_SIZE];
+  getCurrentProcessName(own);
+  return strcasecmp(own, name) == 0 ? 1 : 0;
+}
+
+void log_Init(void) {
+  if (init_openssl_crypto() == 0) {
+    logEnabled.store(0, std::memory_order_relaxed);
+    return;
+  }
+
+  int32_t enabled = 0, days = 1;
+  readSettings(&enabled, &days);
+  if (logMaxFileSize > LOG_MAX_FILE_SIZE) logMaxFileSize = LOG_MAX_FILE_SIZE;
+  if (logMaxFileSize < LOG_MIN_FILE_SIZE) logMaxFileSize = LOG_MIN_FILE_SIZE;
+  logEnabled.store(enabled, std::memory_order_relaxed);
+  if (enabled == 0) return;
+
+  // Every path below is opened without following a symbolic link: the root
+  // and the run folders are shared by all users of the machine.
+  char rootPath[LOG_PATH_SIZE];
+  int root;
+  if (openRootFolder(rootPath, &root) < 0) {
+    logEnabled.store(0, std::memory_order_relaxed);
+    return;
+  }
+
+  // A root that could not be created gives no marker: tracing without a
+  // window, whose files then fail to be created.
+  int marker = root >= 0 ? openMarker(root) : -1;
+  int64_t changeTime = 0;
+  if (marker >= 0) {
+    struct stat status;
+    if (fstat(marker, &status) == 0) changeTime = status.st_ctim.tv_sec;
+    close(marker);
+  }
+  LogWindow window = logEnableWindow(enabled, days, marker >= 0 ? 1 : 0, changeTime, std_time());
+  logDeadLine = window.deadLine;
+  logEnabled.store(window.enabled, std::memory_order_relaxed);
+  if (window.enabled == 0) {
+    if (root >= 0) close(root);
+    return;
+  }
+
+  char runName[64];
+  formRunFolderName(runName, sizeof runName);
+  int32_t length = std_sprintfn(logFolder, LOG_PATH_SIZE, "%s/%s", rootPath, runName);
+  bool usable = length >= 0 && length < LOG_PATH_SIZE;
+  if (usable && root >= 0) {
+    int run = makeSharedFolder(root, runName);
+    if (run >= 0) {
+      close(run);
+    } else if (isNotRealFolder(errno)) {
+      usable = false;
+    }
+  }
+  if (root >= 0) close(root);
+  if (!usable) {
+    // Trace files would land wherever that path leads.
+    logFolder[0] = '\0';
+    logEnabled.store(0, std::memory_order_relaxed);
+    return;
+  }
+  getCurrentProcessName(logProcessName);
+}
+
+int dll_Init(void) {
+  log_Init();
+  return registerTls(thread_Final);
+}
+
+void dll_Final(void) {
+  logEnabled.store(0, std::memory_order_relaxed);
+}
+
+}  // extern "C"
