@@ -6,6 +6,7 @@
 #ifndef KUVLOG_LOG_INTERNAL_H
 #define KUVLOG_LOG_INTERNAL_H
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <sys/uio.h>
@@ -114,6 +115,9 @@ void blockInit(BlockBuffer *block, int32_t kind, int32_t firstNumber, int32_t pa
 void outParam(BlockBuffer *block, int32_t sizeClass, int32_t number);
 // The size class of a number as a signed 32-bit value.
 int32_t blockSizeClass(int32_t number);
+// The low 32 bits of the calling thread's identifier, as labels and trace
+// file names carry it.
+uint32_t logThreadId(void);
 // Builds the 28-byte label block.
 void blockLabel(BlockBuffer *block, int64_t localMs, uint32_t timerMs);
 // Builds the head of a parameter record (3 to 5 bytes) into `head`; returns
@@ -127,8 +131,14 @@ void outKeyInfo(LogThread *context);
 // ---------------------------------------------------------------------------
 
 // Writes one block made of `count` pieces with a single writev at fileSize
-// and advances fileSize.
-void logWriteBlock(LogThread *context, const struct iovec *pieces, int count);
+// and advances fileSize by its length. Returns 1 when the whole block is in
+// the file; 0 when the context has no file or the write fell short, and then
+// nothing of the block stays (fileSize and the file end where they were).
+int logWriteBlock(LogThread *context, const struct iovec *pieces, int count);
+// Writes an enter, message or leave block of `kind` and `id`: the time delta
+// timeNow - timeLast, the pending records as payload. 1 when it is in the
+// file (timeLast then becomes timeNow). The pending bytes are emptied either way.
+int logTimedBlock(LogThread *context, int32_t kind, uint32_t id);
 
 // ---------------------------------------------------------------------------
 // Thread trace contexts
@@ -145,7 +155,12 @@ uint8_t *outBuffered(LogThread *context, const void *source, int32_t length);
 uint8_t *paramOutRecord(LogThread *context, uint32_t nameId, uint32_t type, const void *value,
                         int32_t valueLength);
 void paramOutBuffered(LogThread *context, uint32_t nameId, uint32_t type, int32_t valueLength);
-void flushBuffered(LogThread *context);
+// Writes `head` and the pending bytes (its payload; head's payload length was
+// taken from pendingSize) as one block, then empties the pending bytes,
+// whatever the write achieved. 1 when the block is in the file.
+int flushBuffered(LogThread *context, const BlockBuffer *head);
+// Releases the pending bytes unwritten.
+void logDropPending(LogThread *context);
 uint32_t registerString(LogThread *context, uint32_t parentId, const char *text, uint32_t tag);
 void log_TlsFinalize(LogThread *context);
 void thread_Final(void *context);
@@ -262,5 +277,15 @@ void dll_init_unix(void);
 void dll_final_unix(void);
 
 }  // extern "C"
+
+// Saves errno when made and puts it back when destroyed: the frame of every
+// exported trace operation but vdLogEnable.
+struct LogErrnoGuard {
+  int saved = errno;
+  LogErrnoGuard() = default;
+  LogErrnoGuard(const LogErrnoGuard &) = delete;
+  LogErrnoGuard &operator=(const LogErrnoGuard &) = delete;
+  ~LogErrnoGuard() { errno = saved; }
+};
 
 #endif  // KUVLOG_LOG_INTERNAL_H

@@ -1,0 +1,89 @@
+// KUVLog/log_pending.cc: the pending parameter records of a thread and the
+// timed blocks (enter, message, leave) that carry them into the file.
+//
+// Records wait here until the next timed block; the pending bytes are only
+// ever made of whole records. Their byte layout is log_format.cc's.
+#include <string.h>
+
+#include "KUVLog/log_internal.h"
+
+namespace {
+
+constexpr int32_t kMinPendingCapacity = 64;
+
+}  // namespace
+
+extern "C" {
+
+uint8_t *outBuffered(LogThread *context, const void *source, int32_t length) {
+  if (length < 0 || length > INT32_MAX - context->pendingSize) return nullptr;
+  const int32_t need = context->pendingSize + length;
+  if (need <= 0) return nullptr;
+  const int32_t capacity = context->pending != nullptr ? std_blockLength(context->pending) : 0;
+  if (need > capacity) {
+    // Grown by doubling, so that a call's records cost a few copies, not one
+    // copy of everything pending per record.
+    int32_t grown = capacity < kMinPendingCapacity ? kMinPendingCapacity : capacity;
+    while (grown < need) grown = grown > INT32_MAX / 2 ? need : grown * 2;
+    uint8_t *moved = static_cast<uint8_t *>(std_malloc(grown));
+    if (moved == nullptr && grown > need) moved = static_cast<uint8_t *>(std_malloc(need));
+    if (moved == nullptr) return nullptr;
+    if (context->pendingSize > 0) memcpy(moved, context->pending, context->pendingSize);
+    std_free(context->pending);
+    context->pending = moved;
+  }
+  uint8_t *at = context->pending + context->pendingSize;
+  if (source != nullptr && length > 0) memcpy(at, source, length);
+  context->pendingSize = need;
+  return at;
+}
+
+uint8_t *paramOutRecord(LogThread *context, uint32_t nameId, uint32_t type, const void *value,
+                        int32_t valueLength) {
+  if (valueLength < 0 || valueLength > LOG_MAX_VALUE_LENGTH) return nullptr;
+  if ((type & 0xFF) == 0) valueLength = 0;
+  uint8_t head[5];
+  const int32_t headLength = blockRecordHead(head, nameId, type, valueLength);
+  // Head and value are taken in one append: either both are pending or neither.
+  uint8_t *record = outBuffered(context, nullptr, headLength + valueLength);
+  if (record == nullptr) return nullptr;
+  memcpy(record, head, headLength);
+  if (value != nullptr && valueLength > 0) memcpy(record + headLength, value, valueLength);
+  return record + headLength;
+}
+
+void paramOutBuffered(LogThread *context, uint32_t nameId, uint32_t type, int32_t valueLength) {
+  if (valueLength < 0 || valueLength > LOG_MAX_VALUE_LENGTH) return;
+  uint8_t head[5];
+  outBuffered(context, head, blockRecordHead(head, nameId, type, valueLength));
+}
+
+void logDropPending(LogThread *context) {
+  std_free(context->pending);
+  context->pending = nullptr;
+  context->pendingSize = 0;
+}
+
+int flushBuffered(LogThread *context, const BlockBuffer *head) {
+  const struct iovec pieces[2] = {
+      {const_cast<uint8_t *>(head->data), static_cast<size_t>(head->fill)},
+      {context->pending, static_cast<size_t>(context->pendingSize)},
+  };
+  const int written = logWriteBlock(context, pieces, context->pendingSize > 0 ? 2 : 1);
+  logDropPending(context);
+  return written;
+}
+
+int logTimedBlock(LogThread *context, int32_t kind, uint32_t id) {
+  // Both are low 32 bits of the timer: the 32-bit difference is right across
+  // their wrap, and negative when the wall clock stepped back.
+  const int32_t delta = static_cast<int32_t>(context->timeNow - context->timeLast);
+  BlockBuffer head;
+  blockInit(&head, kind, delta, context->pendingSize, id);
+  const int written = flushBuffered(context, &head);
+  // A lost block leaves the delta counting on from the last block in the file.
+  if (written != 0) context->timeLast = context->timeNow;
+  return written;
+}
+
+}  // extern "C"

@@ -1,0 +1,25 @@
+// KUVLog/log_state.cc: the library-wide trace state and the level threshold.
+//
+// Start-up writes these before any thread traces; afterwards only logEnabled
+// changes. The cryptographic entry points live with the protected buffers.
+#include "KUVLog/log_internal.h"
+
+extern "C" {
+
+std::atomic<int32_t> logEnabled{0};
+int32_t logLevel = 0;
+int32_t logMaxFileSize = LOG_MIN_FILE_SIZE;
+int64_t logDeadLine = -1;
+char logFolder[LOG_PATH_SIZE];
+char logProcessName[LOG_PATH_SIZE];
+
+pthread_t mainThreadId;
+LogThread *mainTlsData;
+pthread_key_t tlsIndex;
+void (*tlsThreadFinalize)(void *);
+
+int32_t logThreshold(void) {
+  return logEnabled.load(std::memory_order_relaxed) != 0 ? logLevel : LOG_LEVEL_NONE;
+}
+
+}  // extern "C"

@@ -1,0 +1,62 @@
+// KUVLog/log_string.cc: interning texts per trace file cycle.
+//
+// A name or message is defined in the file once per cycle, as a string block,
+// and then named by its 16-bit id. The table of ids is the thread's own; the
+// cycle mark (log_cycle.cc) empties it.
+#include <stdio.h>
+#include <string.h>
+
+#include "KUVLog/log_internal.h"
+
+namespace {
+
+constexpr int32_t kKeySize = 80;  // composed keys are cut to 79 characters
+
+}  // namespace
+
+extern "C" {
+
+uint32_t registerString(LogThread *context, uint32_t parentId, const char *text, uint32_t tag) {
+  // A null text would stop the process in the table's hash: it counts as "".
+  if (text == nullptr) text = "";
+  parentId &= 0xFFFF;
+  tag &= 0xFF;
+  char composed[kKeySize];
+  const char *key = composed;
+  if (parentId != 0 && tag != 0) {
+    snprintf(composed, sizeof composed, "$%04x$%02x%s", parentId, tag, text);
+  } else if (parentId != 0) {
+    snprintf(composed, sizeof composed, "$%04x%s", parentId, text);
+  } else if (tag != 0) {
+    snprintf(composed, sizeof composed, "$%02x%s", tag, text);
+  } else {
+    key = text;
+  }
+
+  const uintptr_t known = htFind(&context->strings, key);
+  if (known != 0) return static_cast<uint32_t>(known);
+  if (context->strings.count >= LOG_MAX_STRING_ID) return 0;
+  const size_t keyLength = strlen(key);
+  if (keyLength > static_cast<size_t>(INT32_MAX - LOG_LABEL_SIZE)) return 0;
+
+  const uint32_t id = static_cast<uint32_t>(context->strings.count) + 1;
+  // Not tested: a failed insertion still defines the string, and the next new
+  // string, given the same id, defines it again; the latest definition counts.
+  htInsert(&context->strings, key, id);
+  BlockBuffer head;
+  blockInit(&head, parentId != 0 ? BLOCK_SUBSTRING : BLOCK_STRING, static_cast<int32_t>(parentId),
+            static_cast<int32_t>(keyLength), id);
+  const struct iovec pieces[2] = {
+      {head.data, static_cast<size_t>(head.fill)},
+      {const_cast<char *>(key), keyLength},
+  };
+  if (logWriteBlock(context, pieces, keyLength > 0 ? 2 : 1) == 0) {
+    // No definition in the file: the id must not be used, and the text gets
+    // its chance again the next time it is registered.
+    htRemove(&context->strings, key);
+    return 0;
+  }
+  return id;
+}
+
+}  // extern "C"

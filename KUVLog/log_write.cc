@@ -1,0 +1,58 @@
+// KUVLog/log_write.cc: putting one finished block into a thread's trace file.
+//
+// Every block goes to the file with one positioned writev at fileSize, so a
+// reader finds whole blocks up to the last finished operation even when the
+// process dies. Building the bytes is log_format.cc's work, not this file's.
+#include <errno.h>
+#include <unistd.h>
+
+#include "KUVLog/log_internal.h"
+
+namespace {
+
+constexpr int kMaxPieces = 8;
+
+}  // namespace
+
+extern "C" {
+
+int logWriteBlock(LogThread *context, const struct iovec *pieces, int count) {
+  if (context->fd == 0 || count <= 0 || count > kMaxPieces) return 0;
+  struct iovec rest[kMaxPieces];
+  size_t total = 0;
+  for (int i = 0; i < count; i++) {
+    rest[i] = pieces[i];
+    total += pieces[i].iov_len;
+  }
+  if (total > static_cast<size_t>(INT32_MAX - context->fileSize)) return 0;
+
+  // A regular file may take a block in parts (a signal, a nearly full disk):
+  // the rest follows until the block is whole or the file refuses more.
+  size_t done = 0;
+  int first = 0;
+  while (done < total) {
+    ssize_t n = pwritev(context->fd, rest + first, count - first,
+                        static_cast<off_t>(context->fileSize) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+    while (first < count && static_cast<size_t>(n) >= rest[first].iov_len) {
+      n -= static_cast<ssize_t>(rest[first].iov_len);
+      first++;
+    }
+    if (first < count) {
+      rest[first].iov_base = static_cast<uint8_t *>(rest[first].iov_base) + n;
+      rest[first].iov_len -= static_cast<size_t>(n);
+    }
+  }
+  if (done == total) {
+    context->fileSize += static_cast<int32_t>(total);
+    return 1;
+  }
+  // A block that did not go in whole is cut off again, so the file stays a
+  // sequence of whole blocks; the next block goes where this one began.
+  if (done > 0) (void)ftruncate(context->fd, context->fileSize);
+  return 0;
+}
+
+}  // extern "C"
