@@ -66,7 +66,9 @@ void vdLogEnterFunction_Execute(int64_t handle) {
   if (logTimedBlock(context, BLOCK_ENTER, blockIdOf(context, low)) != 0) context->depth += 1;
 }
 
-intptr_t vdLogLeaveFunction_Prepare(void) { return 0; }
+intptr_t vdLogLeaveFunction_Prepare(void) {
+  return 0;
+}
 
 uint32_t vdLogLeaveFunction_Execute(int64_t handle, uint32_t result) {
   const uint32_t low = static_cast<uint32_t>(handle);

@@ -86,8 +86,8 @@ bool rewriteFile(LogThread *context) {
   off_t destination = label.fill;
 
   for (int32_t left = placeholders; left > 0;) {
-    int32_t batch = left < kCopyBufferSize / kPlaceholderSize ? left
-                                                              : kCopyBufferSize / kPlaceholderSize;
+    int32_t batch =
+        left < kCopyBufferSize / kPlaceholderSize ? left : kCopyBufferSize / kPlaceholderSize;
     for (int32_t i = 0; i < batch; i++) {
       buffer[i * kPlaceholderSize] = static_cast<uint8_t>(BLOCK_ENTER << 4);
       buffer[i * kPlaceholderSize + 1] = STALE_ID & 0xFF;

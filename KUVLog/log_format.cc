@@ -13,7 +13,8 @@ namespace {
 const uint8_t kLabelSignature[4] = {0x06, 0x71, 0x38, 0x72};
 
 void putLittle(BlockBuffer *block, uint64_t value, int32_t bytes) {
-  for (int32_t i = 0; i < bytes; i++) block->data[block->fill++] = static_cast<uint8_t>(value >> (8 * i));
+  for (int32_t i = 0; i < bytes; i++)
+    block->data[block->fill++] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 }  // namespace

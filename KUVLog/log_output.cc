@@ -7,11 +7,15 @@
 
 extern "C" {
 
-int32_t vdLogLevel(void) { return logThreshold(); }
+int32_t vdLogLevel(void) {
+  return logThreshold();
+}
 
 void vdLogOutput_Prepare(void) {}
 
-int32_t vdLogOutput_PrepareEx(int32_t level) { return level >= logThreshold() ? 1 : 0; }
+int32_t vdLogOutput_PrepareEx(int32_t level) {
+  return level >= logThreshold() ? 1 : 0;
+}
 
 void vdLogOutput_Execute(intptr_t gate, const char *text) {
   if (gate == 0) return;

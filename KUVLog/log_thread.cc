@@ -111,6 +111,7 @@ int getTimer(LogThread *context) {
 
 void log_TlsFinalize(LogThread *context) {
   if (context == nullptr) return;
+  logSealRelease(context);
   std_zeroMem(context->keySchedule, LOG_KEY_SCHEDULE_SIZE);
   if (context->fd != 0) {
     close(context->fd);
