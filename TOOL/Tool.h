@@ -304,18 +304,39 @@ int32_t cut_utf8(const char *text, int32_t length, int32_t limit);
 #define TOOL_CKR_ARGUMENTS_BAD 0x007u
 #define TOOL_CKR_BUFFER_TOO_SMALL 0x150u
 
-/* PKCS#11 results: CKR_OK, CKR_ARGUMENTS_BAD or CKR_BUFFER_TOO_SMALL. */
+/* Upper-case hexadecimal, two digits a byte, a blank between bytes when
+ * `separator` is non-zero; no NUL. PKCS#11 results: CKR_OK (also for no bytes
+ * or count 0), CKR_ARGUMENTS_BAD (no length place, a negative count, or a
+ * text longer than INT32_MAX), CKR_BUFFER_TOO_SMALL with the needed length
+ * stored. With text NULL, stores the needed length. */
 uint32_t conv_buf_to_HexString(const uint8_t *bytes, int32_t count, int32_t separator,
                                char *text, int32_t *textLength);
+/* Reads "A1B2", "A1 B2", "0xA10xB2" or "0xA1 0xB2" (form decided from the
+ * start). 0, or TOOL_E_BAD_FORMAT at the first bad digit with the bytes so far
+ * written and counted. REQUIRES: bytes (if not NULL) holds length / 2 bytes;
+ * byteCount != NULL. */
 uint32_t conv_HexString_to_buf(const char *text, int32_t length, uint8_t *bytes,
                                int32_t *byteCount);
+/* Two digits a byte and a NUL; 1 with 2 * count stored in *textSize, or 0 with
+ * nothing changed when *textSize < 2 * count + 1. */
 int32_t bcd_to_ascii(const uint8_t *bcd, uint32_t count, char *text, uint32_t *textSize);
+/* Bytes of the minimal big-endian form of value, 0 to 4. */
 int32_t ee_Size(uint32_t value);
+/* count less the leading zero bytes; a count <= 0 is returned unchanged. */
 int32_t ee_BufSize(const uint8_t *bytes, int32_t count);
+/* The big-endian value; 0 when no byte or more than 4 bytes are significant. */
 uint32_t ee_Read(const uint8_t *bytes, int32_t count);
+/* Writes the whole field: value right-aligned, zero-padded. A field narrower
+ * than the value keeps its low bytes; nothing is written outside the field. */
 void ee_Save(uint8_t *field, int32_t width, uint32_t value);
+/* 1 when both numbers are given and equal ignoring leading zero bytes (empty
+ * equals zero); 0 otherwise, also for a negative count. */
 int32_t equBigInt(const uint8_t *a, int32_t aCount, const uint8_t *b, int32_t bCount);
+/* Reverses the bytes in place; NULL or count < 2 does nothing. */
 void bufReverse(uint8_t *bytes, int32_t count);
+/* 1 when atr agrees with reference in every bit set in mask, over the atr's
+ * length, which may stop short of `length` by the mask's trailing zero bytes
+ * (its first byte excepted); else 0. */
 int32_t compareATRwithMASK(const uint8_t *reference, const uint8_t *mask, int32_t length,
                            const uint8_t *atr, int32_t atrLength);
 
