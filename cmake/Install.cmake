@@ -27,5 +27,9 @@ install(FILES ${PROJECT_BINARY_DIR}/KUVLogConfig.cmake
         ${PROJECT_BINARY_DIR}/KUVLogConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KUVLog)
 
+# The prefix is found from the .pc file's own place, so a tree installed with
+# --prefix anywhere still resolves.
+file(RELATIVE_PATH KUVLOG_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+string(REGEX REPLACE "/$" "" KUVLOG_PC_TO_PREFIX "${KUVLOG_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kuvlog.pc.in ${PROJECT_BINARY_DIR}/kuvlog.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kuvlog.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
