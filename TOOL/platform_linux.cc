@@ -1,0 +1,194 @@
+// TOOL/platform_linux.cc: the tool library's platform services on Linux: files,
+// whole-file locks, companion libraries, the module version, semaphores.
+//
+// Thin and stateless: each passes the system's result on. A port to another
+// system replaces this file and nothing else.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <semaphore.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "TOOL/Tool.h"
+
+namespace {
+
+constexpr int32_t kLibraryNameSize = 1024;  // a companion's name or path, NUL included
+constexpr int32_t kWaitForever = 0x7FFFFFFF;
+
+// One record-lock request on byte 0 of the file, the byte every process that
+// takes part in the whole-file lock must use.
+int lockFirstByte(int32_t fd, short type, int command) {
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  return fcntl(fd, command, &lock);
+}
+
+// `name` in the folder of the module at `address`, with links resolved, into
+// `path`; false when the module or its folder cannot be found or the result
+// does not fit.
+bool besideModule(const void *address, const char *name, char (&path)[kLibraryNameSize]) {
+  Dl_info info;
+  char resolved[PATH_MAX];
+  memset(&info, 0, sizeof info);
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return false;
+  if (realpath(info.dli_fname, resolved) == nullptr) return false;
+  const char *slash = strrchr(resolved, '/');
+  if (slash == nullptr) return false;
+  int length =
+      snprintf(path, sizeof path, "%.*s%s", static_cast<int>(slash + 1 - resolved), resolved, name);
+  return length > 0 && length < kLibraryNameSize;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t std_rand(void) {
+  return rand();
+}
+
+int32_t std_open_file(const char *path, int32_t readWrite) {
+  int fd = open(path, (readWrite & 0xFF) != 0 ? O_RDWR : O_RDONLY);
+  if (fd < 0) return 0;
+  if (fd == 0) {
+    // Descriptor 0 means "no file" to every caller: an opened file that got
+    // it (standard input closed) moves to another number rather than be lost.
+    int moved = fcntl(fd, F_DUPFD, 1);
+    close(fd);
+    return moved < 0 ? 0 : moved;
+  }
+  return fd;
+}
+
+void std_close(int32_t fd) {
+  if (fd != 0) close(fd);
+}
+
+int32_t std_seek(int32_t fd, int32_t offset) {
+  return static_cast<int32_t>(lseek(fd, offset, SEEK_SET));
+}
+
+int32_t std_read(int32_t fd, void *buffer, int32_t count) {
+  // A negative count would become a huge size and let read() run past the buffer.
+  if (count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int32_t>(read(fd, buffer, static_cast<size_t>(count)));
+}
+
+int32_t std_write(int32_t fd, const void *data, int32_t count) {
+  if (count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int32_t>(write(fd, data, static_cast<size_t>(count)));
+}
+
+int32_t std_getFileSize(int32_t fd) {
+  off_t position = lseek(fd, 0, SEEK_CUR);
+  off_t size = lseek(fd, 0, SEEK_END);
+  if (position >= 0) lseek(fd, position, SEEK_SET);
+  return static_cast<int32_t>(size);
+}
+
+int32_t std_setFileSize(int32_t fd) {
+  off_t position = lseek(fd, 0, SEEK_CUR);
+  if (position < 0) return -1;
+  return ftruncate(fd, position);
+}
+
+int32_t std_delete(const char *path) {
+  return unlink(path) == 0 ? 0 : errno;
+}
+
+int32_t std_lock(int32_t fd) {
+  return lockFirstByte(fd, F_WRLCK, F_SETLKW);
+}
+
+int32_t std_try_lock(int32_t fd) {
+  return lockFirstByte(fd, F_WRLCK, F_SETLK) == 0 ? 1 : 0;
+}
+
+int32_t std_unlock(int32_t fd) {
+  return lockFirstByte(fd, F_UNLCK, F_SETLK);
+}
+
+void *checkLibVersion(void *library) {
+  if (library == nullptr) return nullptr;
+  if (dlsym(library, "KUV_VERSION_10_2") != nullptr) return library;
+  dlclose(library);
+  return nullptr;
+}
+
+void *loadKuvLib(const char *baseName) {
+  // The module to look beside is the caller's, not necessarily this one's.
+  const void *caller = __builtin_extract_return_addr(__builtin_return_address(0));
+  char name[kLibraryNameSize];
+  if (baseName == nullptr) return nullptr;
+  int length = snprintf(name, sizeof name, "lib%s.so", baseName);
+  if (length < 0 || length >= kLibraryNameSize) return nullptr;
+
+  void *library = checkLibVersion(dlopen(name, RTLD_NOW));
+  if (library != nullptr) return library;
+
+  char path[kLibraryNameSize];
+  if (!besideModule(caller, name, path)) return nullptr;
+  return checkLibVersion(dlopen(path, RTLD_NOW));
+}
+
+void getModuleVersion(int32_t *major, int32_t *minor, int32_t *third, int32_t *fourth) {
+  *major = 10;
+  *minor = 2;
+  *third = 100;
+  *fourth = 0;
+}
+
+// Remote desktop sessions are a Windows notion; a process here never runs in one.
+int32_t isRDP(void) {
+  return 0;
+}
+
+int32_t isRDP_Citrix(void) {
+  return 0;
+}
+
+int32_t unix_wait_semaphore(KuvSemaphore *handle, int32_t timeout) {
+  if (handle == nullptr || handle->semaphore == nullptr) return 0;
+  sem_t *semaphore = handle->semaphore;
+  // -1 and the largest duration both mean no limit: callers written for the
+  // macOS semaphore wait pass either.
+  if (timeout == -1 || timeout == kWaitForever) {
+    int result;
+    do result = sem_wait(semaphore);
+    while (result != 0 && errno == EINTR);
+    return result == 0 ? 1 : 0;
+  }
+
+  struct timespec deadline;
+  if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) return 0;
+  // Other negative durations count microseconds, as in that wait's unit.
+  int64_t nanoseconds = timeout >= 0 ? int64_t{timeout} * 1000000 : -int64_t{timeout} * 1000;
+  nanoseconds += deadline.tv_nsec;
+  deadline.tv_sec += static_cast<time_t>(nanoseconds / 1000000000);
+  deadline.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+
+  // A signal is neither the semaphore nor the time-out: wait on to the same deadline.
+  int result;
+  do result = sem_timedwait(semaphore, &deadline);
+  while (result != 0 && errno == EINTR);
+  return result == 0 ? 1 : 0;
+}
+
+}  // extern "C"
