@@ -33,6 +33,8 @@ struct LoadRow {
   int where;  // whereOf the result
 };
 
+void PrintTo(const LoadRow &row, std::ostream *out) { *out << row.baseName; }
+
 class LoadKuvLibTest : public ::testing::TestWithParam<LoadRow> {};
 
 TEST_P(LoadKuvLibTest, SearchFirstThenBesideTheCaller) {
