@@ -344,12 +344,26 @@ int32_t compareATRwithMASK(const uint8_t *reference, const uint8_t *mask, int32_
 /* In-buffer heap: first fit inside a caller's area                          */
 /* ------------------------------------------------------------------------ */
 
+/* Every operation takes the area and its size; only size & ~15 bytes (the
+ * usable size) are used, and all bookkeeping lives inside them. An area with a
+ * usable size of 0 holds no block and is never written. Callers serialise. */
+
+/* Makes the area one free block. */
 void heapMemInit(void *area, int32_t size);
+/* 1 when the heap is one free block (as after heapMemInit), else 0. */
 int32_t heapMemIsEmpty(const void *area, int32_t size);
+/* A payload of at least `requested` bytes from the first free block that
+ * holds it, or NULL (requested <= 0, no such block, inconsistent chain). */
 void *heapMemAlloc(void *area, int32_t size, int32_t requested);
+/* 1 for NULL or a freed block (merged with free neighbours); 0 with nothing
+ * changed for an address that is not a payload in use in this area. */
 int32_t heapMemFree(void *area, int32_t size, void *address);
+/* Payload of the largest free block (requestable as it is); 0 for none or an
+ * inconsistent chain. */
 int32_t heapMemGetLargestFreeBlock(const void *area, int32_t size);
+/* Sum of the free payloads; 0 for an inconsistent chain. */
 int32_t heapMemGetFreeMem(const void *area, int32_t size);
+/* 1 when the chain of blocks ends exactly at the usable size, else 0. */
 int32_t heapMemCheck(const void *area, int32_t size);
 
 /* ------------------------------------------------------------------------ */
