@@ -1,0 +1,145 @@
+// tools/kuvtrace/admin/admin_status.cc: `kuvtrace status`, whether a process
+// started now would trace, and what the traces take on disk.
+//
+// Prints the settings in force with the file that set each, the marker and
+// the window, the verdict, and the run folders. Exit status 0 when a process
+// started now would trace, 3 when not. Changes nothing.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iomanip>
+#include <iostream>
+
+#include "tools/kuvtrace/admin/admin.h"
+#include "tools/kuvtrace/admin/admin_internal.h"
+
+namespace {
+
+struct RunFolder {
+  std::string name;
+  int64_t modified;
+  int64_t files;
+  int64_t bytes;
+};
+
+std::vector<RunFolder> runFolders(const std::string &root) {
+  std::vector<RunFolder> folders;
+  DIR *top = opendir(root.c_str());
+  if (top == nullptr) return folders;
+  while (struct dirent *entry = readdir(top)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = root + "/" + name;
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
+    RunFolder folder{name, status.st_mtim.tv_sec, 0, 0};
+    if (DIR *inner = opendir(path.c_str())) {
+      while (struct dirent *file = readdir(inner)) {
+        struct stat fileStatus;
+        if (lstat((path + "/" + file->d_name).c_str(), &fileStatus) == 0 &&
+            S_ISREG(fileStatus.st_mode)) {
+          folder.files++;
+          folder.bytes += fileStatus.st_size;
+        }
+      }
+      closedir(inner);
+    }
+    folders.push_back(folder);
+  }
+  closedir(top);
+  std::sort(folders.begin(), folders.end(), [](const RunFolder &a, const RunFolder &b) {
+    return a.modified != b.modified ? a.modified < b.modified : a.name < b.name;
+  });
+  return folders;
+}
+
+const char *sourceText(const AdminSettings &settings, int key) {
+  switch (settings.source[key]) {
+    case ADMIN_FROM_MACHINE:
+      return settings.machinePath.c_str();
+    case ADMIN_FROM_COMMON:
+      return settings.commonPath.c_str();
+    case ADMIN_FROM_DEFAULT:
+      break;
+  }
+  return "default (set by neither file)";
+}
+
+void printSettings(const AdminVerdict &verdict) {
+  const AdminSettings &settings = verdict.settings;
+  std::cout << "settings, as the library reads " << settings.commonPath << " then "
+            << settings.machinePath << ":\n";
+  for (int k = 0; k < ADMIN_KEY_COUNT; k++) {
+    std::cout << "  " << std::left << std::setw(12) << adminKeyNames[k] << std::setw(12)
+              << settings.read[k] << sourceText(settings, k) << "\n";
+  }
+  std::cout << "  maximum file size " << settings.maxFileSize << " bytes, window " << settings.days
+            << " day(s)\n";
+  if (!verdict.crypto)
+    std::cout << "  (ignored: without the cryptographic library start-up reads no settings)\n";
+  for (const std::string &note : adminSettingsNotes(settings))
+    std::cout << "note: " << note << "\n";
+}
+
+void printMarker(const AdminVerdict &verdict) {
+  std::string marker = adminMarkerPath();
+  switch (verdict.marker) {
+    case ADMIN_MARKER_NOT_USED:
+      std::cout << "marker " << marker << ": not looked at while tracing is off\n";
+      return;
+    case ADMIN_MARKER_EXISTS:
+      std::cout << "marker " << marker << ": changed " << adminTimeText(verdict.markerChange)
+                << ", window ends " << adminTimeText(verdict.deadLine) << "\n";
+      if (verdict.markerPrivate)
+        std::cout << "note: the marker is not readable by every user; processes of a user who "
+                     "cannot read it trace without a time limit\n";
+      return;
+    case ADMIN_MARKER_CREATED:
+      std::cout << "marker " << marker << ": missing; a process started now creates it, window "
+                << "ends " << adminTimeText(verdict.deadLine) << "\n";
+      return;
+    case ADMIN_MARKER_UNUSABLE:
+      std::cout << "marker " << marker << ": no window, " << verdict.markerProblem << "\n";
+      return;
+  }
+}
+
+void printDisk(const AdminVerdict &verdict) {
+  std::string root = adminMarkerRoot();
+  std::vector<RunFolder> folders = runFolders(root);
+  std::cout << "run folders in " << root << ":";
+  if (folders.empty()) std::cout << " none";
+  std::cout << "\n";
+  int64_t files = 0, bytes = 0;
+  for (const RunFolder &folder : folders) {
+    std::cout << "  " << std::left << std::setw(20) << folder.name << std::right << std::setw(6)
+              << folder.files << " files " << std::setw(14) << folder.bytes << " bytes\n";
+    files += folder.files;
+    bytes += folder.bytes;
+  }
+  // Each thread writes one file, rolled over once it passes the maximum size.
+  int64_t perThread = verdict.settings.maxFileSize;
+  std::cout << "disk now: " << files << " files, " << bytes << " bytes\n";
+  std::cout << "worst case: threads x " << perThread
+            << " bytes (each thread's file is rolled over at the maximum size); the " << files
+            << " files present can reach " << files * perThread << " bytes\n";
+}
+
+}  // namespace
+
+void adminAddStatus(CLI::App &app) {
+  CLI::App *command = app.add_subcommand(
+      "status", "Tell whether a process started now would trace (exit 0) or not (exit 3)");
+  command->callback([]() {
+    AdminVerdict verdict;
+    adminVerdictDecide(&verdict);
+    printSettings(verdict);
+    printMarker(verdict);
+    std::cout << "tracing " << adminVerdictLine(verdict) << "\n";
+    printDisk(verdict);
+    std::cout.flush();
+    if (verdict.reason != ADMIN_ON && verdict.reason != ADMIN_ON_NO_WINDOW)
+      throw CLI::RuntimeError(ADMIN_EXIT_OFF);
+  });
+}
