@@ -1,0 +1,113 @@
+// tools/kuvtrace/main.cc: the kuvtrace command line (CLI11).
+//
+// `kuvtrace FILE|FOLDER...` prints the trace as text (or --json, --chrome,
+// --follow); `info`, `stats` and `check` are subcommands. The administrators'
+// commands (status, enable, disable) are registered by kuvtraceAddAdminCommands
+// when the admin library is built in; they run from their own callbacks and
+// report a non-zero status by throwing CLI::RuntimeError(status).
+#include <stdio.h>
+
+#include <CLI/CLI.hpp>
+
+#include "reader.h"
+
+#ifdef KUVTRACE_HAVE_ADMIN
+#include "admin/admin.h"
+#endif
+
+namespace {
+
+const char kAbout[] =
+    "kuvtrace reads KUVLog trace files (.trc) and run folders: calls as an indented tree with\n"
+    "durations and parameters, messages, protected values unsealed with --key, JSON for\n"
+    "scripts, Chrome/Perfetto timelines, per-call statistics and damage checks.";
+
+void addReadOptions(CLI::App &app, ReaderOptions &o) {
+  app.add_option("--key", o.keyFiles,
+                 "RSA private key (PEM) that unseals protected values; may be repeated: the key "
+                 "that unwraps a file's key-info block is used")
+      ->type_name("PEM");
+  app.add_option("--thread", o.threads,
+                 "only these files: an alias (T2 or 2), a thread id, or part of a file's path; "
+                 "may be repeated")
+      ->type_name("T");
+  app.add_option("--call", o.calls,
+                 "only calls with this name (outer!call, call, or a shell pattern) and what "
+                 "happens inside them; may be repeated")
+      ->type_name("NAME");
+  app.add_option("--from", o.from, "only blocks at or after this local time")->type_name("TIME");
+  app.add_option("--to", o.to, "only blocks at or before this local time")->type_name("TIME");
+  app.add_option("--min-duration", o.minDurationMs,
+                 "only calls that took at least MS milliseconds, one line each at its end")
+      ->type_name("MS")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--depth", o.maxDepth, "only blocks with fewer than N calls open around them")
+      ->type_name("N")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--bytes", o.maxBytes, "bytes of a text or byte buffer shown (default 64)")
+      ->type_name("N");
+  app.add_flag("--whole", o.whole, "show text and byte buffers whole");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  ReaderOptions options;
+  CLI::App app{kAbout, "kuvtrace"};
+  app.footer(
+      "TIME is YYYY-MM-DD HH:MM:SS.mmm or HH:MM:SS (the day of the first file).\n"
+      "Exit status: 0 done, 1 damage found (check), 2 the command could not run.");
+  app.require_subcommand(0, 1);
+  addReadOptions(app, options);
+  app.add_flag("--json", options.json, "one JSON object per block, one per line");
+  app.add_option("--chrome", options.chrome,
+                 "write a Chrome Trace Event file (opens in Perfetto UI); protected values stay "
+                 "sealed in it")
+      ->type_name("OUT.json");
+  app.add_flag("--follow,-f", options.follow,
+               "keep reading files that still grow, as tail -f does; a file rewritten in place "
+               "is read again from its new label block");
+  app.add_option("paths", options.paths, "trace files and run folders")->type_name("FILE|FOLDER");
+
+  ReaderOptions sub;  // the subcommands' own paths
+  CLI::App *info = app.add_subcommand("info",
+                                      "per file: process, thread, times, blocks, "
+                                      "rewritten, protected values");
+  info->add_option("paths", sub.paths, "trace files and run folders")->required();
+  info->fallthrough();
+  CLI::App *stats = app.add_subcommand(
+      "stats", "per call name: count, total, mean and longest duration, non-zero results");
+  stats->add_option("paths", sub.paths, "trace files and run folders")->required();
+  stats->fallthrough();
+  CLI::App *check = app.add_subcommand(
+      "check", "walk every block; status 0 when sound, 1 with the offset of the first damage");
+  check->add_option("paths", sub.paths, "trace files and run folders")->required();
+  check->fallthrough();
+#ifdef KUVTRACE_HAVE_ADMIN
+  kuvtraceAddAdminCommands(app);
+#endif
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  auto withPaths = [&] {
+    ReaderOptions o = options;
+    o.paths.insert(o.paths.end(), sub.paths.begin(), sub.paths.end());
+    return o;
+  };
+  if (*info) return runInfo(withPaths(), stdout, stderr);
+  if (*stats) return runStats(withPaths(), stdout, stderr);
+  if (*check) return runCheck(withPaths(), stdout, stderr);
+  if (!app.get_subcommands().empty()) return 0;  // an administrators' command ran
+  if (options.paths.empty()) {
+    fputs(app.help().c_str(), stderr);
+    return 2;
+  }
+  if (options.follow) return runFollow(options, stdout, stderr);
+  if (!options.chrome.empty()) return runChrome(options, stdout, stderr);
+  if (options.json) return runJson(options, stdout, stderr);
+  return runText(options, stdout, stderr);
+}

@@ -1,0 +1,198 @@
+// tools/kuvtrace/out_text.cc: the text output, one line per block: local
+// time to the millisecond, the file's alias, indentation by nesting depth,
+// then the call, its end, or the message with their parameters.
+//
+// Several files are merged by time. A date line stands before the first line
+// of every new day.
+#include <climits>
+
+#include "fmt/format.h"
+#include "reader.h"
+#include "trc_result.h"
+#include "trc_time.h"
+
+namespace {
+
+const int kMaxIndent = 60;
+
+void resultText(std::string &out, const TrcEvent &e) {
+  if (!e.hasResult) {
+    out += '0';
+    return;
+  }
+  fmt::format_to(std::back_inserter(out), "0x{:x}", e.result);
+  if (const char *name = trcResultName(e.result, e.frame ? e.frame->tag : 0)) {
+    out += ' ';
+    out += name;
+  }
+}
+
+void durationText(std::string &out, const TrcEvent &e) {
+  if (!e.paired)
+    out += " [enter not found]";
+  else if (e.frame && e.frame->lost)
+    fmt::format_to(std::back_inserter(out), " [>= {} ms, entered before the kept part]",
+                   e.durationMs);
+  else
+    fmt::format_to(std::back_inserter(out), " [{} ms]", e.durationMs);
+}
+
+}  // namespace
+
+void TextPrinter::legend(ReaderFile &f) {
+  std::string &o = out_.line();
+  const TrcLabel &l = f.decoder->label();
+  fmt::format_to(std::back_inserter(o), "# {} {}", f.alias, f.path);
+  if (f.name.parsed) fmt::format_to(std::back_inserter(o), ": process {}", f.name.process);
+  if (l.seen)
+    fmt::format_to(std::back_inserter(o), ", pid {}, thread {}, from {}", l.pid,
+                   static_cast<int32_t>(l.tid), trcFormatStamp(l.localMs));
+  o += '\n';
+  out_.done();
+}
+
+void TextPrinter::head(ReaderFile &f, int64_t ms, int depth) {
+  std::string &o = out_.line();
+  const int64_t day = trcDay(ms);
+  if (day != day_) {
+    day_ = day;
+    o += "=== ";
+    trcFormatDate(o, ms);
+    o += " ===\n";
+  }
+  trcFormatClock(o, ms);
+  o += ' ';
+  o += f.alias;
+  o += ' ';
+  o.append(2 * static_cast<size_t>(depth < kMaxIndent ? depth : kMaxIndent), ' ');
+}
+
+void TextPrinter::note(ReaderFile &f, std::string_view text) {
+  head(f, f.decoder->lastMs(), 0);
+  std::string &o = out_.line();
+  o += "-- ";
+  o.append(text);
+  o += " --\n";
+  out_.done(true);
+}
+
+void TextPrinter::event(ReaderFile &f, const TrcEvent &e) {
+  if (!filter_.show(f.index, e)) {
+    // The duration filter shows a call at its end with its enter's
+    // parameters, so those are kept while the call is open.
+    if (filter_.byDuration() && e.kind == TrcEventKind::Enter && !e.records.empty()) {
+      std::string params;
+      trcFormatRecords(params, e.records, f.decoder->strings(), style_);
+      enters_[(static_cast<uint64_t>(f.index) << 40) ^ e.frame->serial] = std::move(params);
+    }
+    if (filter_.byDuration() && e.frame &&
+        (e.kind == TrcEventKind::Leave || e.kind == TrcEventKind::Unfinished))
+      enters_.erase((static_cast<uint64_t>(f.index) << 40) ^ e.frame->serial);
+    return;
+  }
+  std::string &o = out_.line();
+  TrcStrings &strings = f.decoder->strings();
+  switch (e.kind) {
+    case TrcEventKind::Enter:
+      head(f, e.localMs, e.depth);
+      if (e.placeholder) {
+        o += "? (a call entered before the kept part of the file)\n";
+        break;
+      }
+      o.append(e.text);
+      o += '(';
+      trcFormatRecords(o, e.records, strings, style_);
+      o += ")\n";
+      break;
+    case TrcEventKind::Leave: {
+      if (filter_.byDuration()) {
+        head(f, e.localMs - e.durationMs, e.depth);
+        o.append(e.text);
+        o += '(';
+        if (e.frame) {
+          auto it = enters_.find((static_cast<uint64_t>(f.index) << 40) ^ e.frame->serial);
+          if (it != enters_.end()) {
+            o += it->second;
+            enters_.erase(it);
+          }
+        }
+        o += ')';
+      } else {
+        head(f, e.localMs, e.depth);
+        o.append(e.text);
+      }
+      o += " -> ";
+      resultText(o, e);
+      if (!e.records.empty()) {
+        o += " (";
+        trcFormatRecords(o, e.records, strings, style_);
+        o += ')';
+      }
+      durationText(o, e);
+      o += '\n';
+      break;
+    }
+    case TrcEventKind::Message:
+      head(f, e.localMs, e.depth);
+      o += "* ";
+      o.append(e.text);
+      if (!e.records.empty()) {
+        o += " (";
+        trcFormatRecords(o, e.records, strings, style_);
+        o += ')';
+      }
+      o += '\n';
+      break;
+    case TrcEventKind::Unfinished:
+      head(f, e.localMs, e.depth);
+      fmt::format_to(std::back_inserter(o), "{} was never left (open for {} ms)\n", e.text,
+                     e.durationMs);
+      break;
+    case TrcEventKind::CycleMark:
+      head(f, e.localMs, e.depth);
+      o += "-- cycle mark: string ids start again behind it --\n";
+      break;
+    case TrcEventKind::Label:
+      if (e.offset != 0) {
+        head(f, e.localMs, e.depth);
+        o += "-- label block: times count from here --\n";
+      }
+      break;
+    case TrcEventKind::Damage:
+      head(f, e.localMs, 0);
+      fmt::format_to(std::back_inserter(o), "!! damage at offset {}: {}\n", e.damage.offset,
+                     e.damage.reason);
+      break;
+    case TrcEventKind::KeyInfo:
+    case TrcEventKind::String:
+      break;
+  }
+  out_.done();
+}
+
+int runText(const ReaderOptions &options, FILE *out, FILE *err) {
+  ReaderInput input;
+  std::string error;
+  if (!input.open(options, false, error)) {
+    fprintf(err, "kuvtrace: %s\n", error.c_str());
+    return 2;
+  }
+  if (input.files().empty()) {
+    fprintf(err, "kuvtrace: no trace file to read\n");
+    return 2;
+  }
+  ReaderFilter filter;
+  if (!filter.init(options, readerFirstTime(input.files()), error)) {
+    fprintf(err, "kuvtrace: %s\n", error.c_str());
+    return 2;
+  }
+  ReaderOut w(out);
+  TrcValueStyle style;
+  style.maxBytes = options.maxBytes;
+  style.whole = options.whole;
+  TextPrinter printer(w, style, filter);
+  for (auto &f : input.files()) printer.legend(*f);
+  ReaderMerge merge(input.files());
+  while (ReaderFile *f = merge.next()) printer.event(*f, f->event);
+  return 0;
+}

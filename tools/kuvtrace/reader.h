@@ -1,0 +1,218 @@
+// tools/kuvtrace/reader.h: what the kuvtrace subcommands share: options,
+// the files being read, events merged by time, the filters, and the commands.
+//
+// Each command writes to the FILE streams it is given and returns the exit
+// status: 0 done, 1 damage found (check), 2 the command could not run.
+#ifndef KUVTRACE_READER_H
+#define KUVTRACE_READER_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <functional>
+#include <memory>
+#include <queue>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "trc_decode.h"
+#include "trc_files.h"
+#include "trc_seal.h"
+#include "trc_value.h"
+
+struct ReaderOptions {
+  std::vector<std::string> paths;     // files and folders
+  std::vector<std::string> keyFiles;  // PEM private keys
+  std::vector<std::string> threads;   // "T2" / "2", a thread id, or part of a file's path
+  std::vector<std::string> calls;     // "outer!call", "call", or a shell pattern of either
+  std::string from, to;               // time window
+  int64_t minDurationMs = -1;         // only calls at least this long
+  int maxDepth = -1;                  // only blocks with fewer calls open around them
+  uint32_t maxBytes = 64;             // bytes of a buffer shown
+  bool whole = false;                 // buffers whole
+  bool json = false;
+  std::string chrome;  // write a Chrome trace here
+  bool follow = false;
+  int followPollMs = 250;
+};
+
+// One trace file being read.
+struct ReaderFile {
+  ReaderFile() = default;
+  ReaderFile(const ReaderFile &) = delete;
+  ReaderFile &operator=(const ReaderFile &) = delete;
+  ~ReaderFile();
+
+  std::string path;
+  TrcFileName name;
+  int fd = -1;
+  size_t index = 0;   // position among the files read
+  std::string alias;  // "T1", "T2", ... in that order
+  std::unique_ptr<TrcWalker> walker;
+  std::unique_ptr<TrcDecoder> decoder;
+  // The merge's look-ahead: the file's next event.
+  TrcEvent event{};
+  bool hasEvent = false;
+  bool finished = false;
+};
+
+// The files of the options, opened, with the keyring.
+class ReaderInput {
+ public:
+  // Expands the paths, keeps the files the thread filter lets through, opens
+  // them and loads the keys. False with `error` set on the first failure.
+  bool open(const ReaderOptions &options, bool follow, std::string &error);
+  // Adds one file (follow mode picks up new files in folders).
+  bool add(const std::string &path, bool follow, std::string &error);
+  std::vector<std::unique_ptr<ReaderFile>> &files() { return files_; }
+  TrcKeyring &keys() { return keys_; }
+  bool loadKeys(const std::vector<std::string> &keyFiles, std::string &error);
+
+ private:
+  bool threadWanted(const ReaderFile &f) const;
+
+  std::vector<std::string> threads_;
+  size_t named_ = 0;  // files given an alias, the filtered ones included
+  std::vector<std::unique_ptr<ReaderFile>> files_;
+  TrcKeyring keys_;
+};
+
+// The events of several files, merged by time (a file's own order is kept).
+class ReaderMerge {
+ public:
+  explicit ReaderMerge(std::vector<std::unique_ptr<ReaderFile>> &files) : files_(files) {}
+  // The next event of all files, or nullptr at the end.
+  ReaderFile *next();
+
+ private:
+  struct Head {
+    int64_t ms;
+    size_t index;
+    bool operator>(const Head &o) const { return ms != o.ms ? ms > o.ms : index > o.index; }
+  };
+  void refill(ReaderFile &f);
+
+  std::vector<std::unique_ptr<ReaderFile>> &files_;
+  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heap_;
+  ReaderFile *last_ = nullptr;
+  bool primed_ = false;
+};
+
+// The filters on calls, time, duration and depth, with per-file state.
+class ReaderFilter {
+ public:
+  // `dayOf`: the day a time of day without a date means. False with `error`
+  // set on a malformed option.
+  bool init(const ReaderOptions &options, int64_t dayOf, std::string &error);
+  // Whether to show `event` of the file with index `file`. Enter, leave,
+  // message and unfinished events are filtered; the others always pass.
+  bool show(size_t file, const TrcEvent &event);
+  bool byDuration() const { return minDurationMs_ >= 0; }
+  bool active() const;
+
+ private:
+  bool callMatches(std::string_view name) const;
+
+  std::vector<std::string> calls_;
+  bool hasFrom_ = false, hasTo_ = false;
+  int64_t from_ = 0, to_ = 0;
+  int64_t minDurationMs_ = -1;
+  int maxDepth_ = -1;
+  std::unordered_map<size_t, int> inside_;  // per file: depth of the matched call, -1 none
+};
+
+// Buffered output to a stream.
+class ReaderOut {
+ public:
+  explicit ReaderOut(FILE *stream) : stream_(stream) {}
+  ~ReaderOut() { flush(); }
+  std::string &line() { return buf_; }
+  // Writes when the buffer is large; `now` writes at once.
+  void done(bool now = false) {
+    if (now || buf_.size() >= (1 << 16)) flush();
+  }
+  void flush();
+
+ private:
+  FILE *stream_;
+  std::string buf_;
+};
+
+// Text lines, one per block; used by the text output and by follow mode.
+class TextPrinter {
+ public:
+  TextPrinter(ReaderOut &out, const TrcValueStyle &style, ReaderFilter &filter)
+      : out_(out), style_(style), filter_(filter) {}
+  // "# T1 path: process, pid, thread, start" for a file whose label was read.
+  void legend(ReaderFile &f);
+  void event(ReaderFile &f, const TrcEvent &e);
+  // A line of its own about a file (follow mode: "rewritten").
+  void note(ReaderFile &f, std::string_view text);
+
+ private:
+  void head(ReaderFile &f, int64_t ms, int depth);
+
+  ReaderOut &out_;
+  TrcValueStyle style_;
+  ReaderFilter &filter_;
+  int64_t day_ = INT64_MIN;
+  // Duration filter: the enter's parameters, kept until the call's end.
+  std::unordered_map<uint64_t, std::string> enters_;
+};
+
+// One JSON object per block, one per line; used by --json and follow mode.
+class JsonPrinter {
+ public:
+  JsonPrinter(ReaderOut &out, const TrcValueStyle &style, ReaderFilter &filter)
+      : out_(out), style_(style), filter_(filter) {}
+  void event(ReaderFile &f, const TrcEvent &e);
+
+ private:
+  ReaderOut &out_;
+  TrcValueStyle style_;
+  ReaderFilter &filter_;
+};
+
+// --follow: keeps reading files that are still growing, as `tail -f` does,
+// picks up new files in the folders given, and starts a file again from its
+// new label block when it was rewritten in place.
+class ReaderFollower {
+ public:
+  ReaderFollower(const ReaderOptions &options, ReaderOut &out);
+  // Opens the files; false with `error` set.
+  bool start(std::string &error);
+  // Prints what the files gained since the last poll; the number of events
+  // read.
+  size_t poll();
+
+ private:
+  struct Seen {
+    bool haveLabel = false;
+    uint8_t label[28];
+  };
+  bool rewritten(ReaderFile &f, Seen &seen);
+
+  ReaderOptions options_;
+  ReaderOut &out_;
+  ReaderInput input_;
+  ReaderFilter filter_;
+  TrcValueStyle style_;
+  std::unique_ptr<TextPrinter> text_;
+  std::unique_ptr<JsonPrinter> json_;
+  std::vector<std::string> folders_;
+  std::vector<Seen> seen_;
+};
+
+// The earliest label time of the files (reads their first blocks), or 0.
+int64_t readerFirstTime(std::vector<std::unique_ptr<ReaderFile>> &files);
+
+int runText(const ReaderOptions &options, FILE *out, FILE *err);
+int runJson(const ReaderOptions &options, FILE *out, FILE *err);
+int runChrome(const ReaderOptions &options, FILE *out, FILE *err);
+int runInfo(const ReaderOptions &options, FILE *out, FILE *err);
+int runStats(const ReaderOptions &options, FILE *out, FILE *err);
+int runCheck(const ReaderOptions &options, FILE *out, FILE *err);
+int runFollow(const ReaderOptions &options, FILE *out, FILE *err);
+
+#endif  // KUVTRACE_READER_H

@@ -1,0 +1,384 @@
+// tools/kuvtrace/trc_decode.cc: from framed blocks to events.
+//
+// Times: the label gives local and timer milliseconds; each enter, message and
+// leave block adds its delta. A delta in one or two bytes cannot be told from
+// a small negative one (the writer keeps only the low bytes), so those read
+// as unsigned; a four-byte delta is signed.
+#include "trc_decode.h"
+
+#include <string.h>
+
+#include "KUVLog/KUVLog.h"
+#include "KUVLog/log_internal.h"
+#include "fmt/format.h"
+
+namespace {
+
+const uint8_t kLabelSignature[4] = {0x06, 0x71, 0x38, 0x72};
+
+int64_t le64(const uint8_t *p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  return static_cast<int64_t>(v);
+}
+
+uint32_t le32(const uint8_t *p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+int64_t timeDelta(const TrcBlock &b) {
+  if (b.firstClass == 3) return static_cast<int32_t>(b.first);
+  return b.first;
+}
+
+}  // namespace
+
+const char *trcDamageName(TrcDamageKind kind) {
+  switch (kind) {
+    case TrcDamageKind::Empty:
+      return "empty file";
+    case TrcDamageKind::NoLabel:
+      return "no label block";
+    case TrcDamageKind::Truncated:
+      return "truncated block";
+    case TrcDamageKind::UnknownKind:
+      return "unknown block kind";
+    case TrcDamageKind::BadControl:
+      return "bad control block";
+    case TrcDamageKind::BadLabel:
+      return "bad label block";
+    case TrcDamageKind::BadStringId:
+      return "bad string id";
+    case TrcDamageKind::BadRecords:
+      return "bad parameter records";
+    case TrcDamageKind::SecondCycleMark:
+      return "second cycle mark";
+  }
+  return "damage";
+}
+
+TrcDecoder::TrcDecoder(TrcWalker &walker, TrcKeyring *keys, bool follow)
+    : walker_(walker), keys_(keys), follow_(follow) {}
+
+void TrcDecoder::restart() {
+  walker_.restart();
+  ended_ = false;
+  label_ = TrcLabel();
+  strings_ = TrcStrings();
+  key_ = nullptr;
+  nowMs_ = sinceLabel_ = 0;
+  blocks_ = serial_ = 0;
+  epoch_ = marks_ = placeholders_ = 0;
+  onlyPlaceholders_ = true;
+  protected_ = damaged_ = false;
+  stack_.clear();
+  closed_.clear();
+  queue_.clear();
+  queueAt_ = 0;
+}
+
+TrcEvent &TrcDecoder::push(TrcEventKind kind, const TrcBlock &b) {
+  queue_.emplace_back();
+  TrcEvent &e = queue_.back();
+  e.kind = kind;
+  e.offset = b.offset;
+  e.localMs = nowMs_;
+  e.depth = depth();
+  e.id = b.id;
+  return e;
+}
+
+void TrcDecoder::damage(TrcDamageKind kind, uint64_t offset, bool fatal, std::string reason) {
+  damaged_ = true;
+  queue_.emplace_back();
+  TrcEvent &e = queue_.back();
+  e.kind = TrcEventKind::Damage;
+  e.offset = offset;
+  e.localMs = nowMs_;
+  e.depth = depth();
+  e.damage = TrcDamage{kind, offset, fatal, std::move(reason)};
+  if (fatal) {
+    ended_ = true;
+    if (!follow_) finishOpenCalls();
+  }
+}
+
+void TrcDecoder::finishOpenCalls() {
+  while (!stack_.empty()) {
+    closed_.push_back(std::move(stack_.back()));
+    stack_.pop_back();
+    const TrcFrame &f = closed_.back();
+    queue_.emplace_back();
+    TrcEvent &e = queue_.back();
+    e.kind = TrcEventKind::Unfinished;
+    e.offset = f.offset;
+    e.localMs = nowMs_;
+    e.depth = depth();
+    e.id = f.id;
+    e.text = f.name;
+    e.frame = &f;
+    e.paired = true;
+    e.durationMs = nowMs_ - f.enterMs;
+  }
+}
+
+TrcNext TrcDecoder::next(TrcEvent &event) {
+  for (;;) {
+    if (queueAt_ < queue_.size()) {
+      event = queue_[queueAt_++];
+      return TrcNext::Event;
+    }
+    queue_.clear();
+    queueAt_ = 0;
+    closed_.clear();
+    if (ended_) return TrcNext::End;
+    TrcBlock b;
+    switch (walker_.next(b)) {
+      case TrcWalk::Block:
+        block(b);
+        break;
+      case TrcWalk::End:
+        if (follow_) return TrcNext::Wait;
+        if (walker_.offset() == 0) damage(TrcDamageKind::Empty, 0, true, "the file is empty");
+        finishOpenCalls();
+        ended_ = true;
+        break;
+      case TrcWalk::Partial:
+        if (follow_) return TrcNext::Wait;
+        if (walker_.partialNeed())
+          damage(TrcDamageKind::Truncated, walker_.offset(), true,
+                 fmt::format("the last block is cut: {} of its {} bytes are there",
+                             walker_.partialHave(), walker_.partialNeed()));
+        else
+          damage(TrcDamageKind::Truncated, walker_.offset(), true,
+                 fmt::format("the last block is cut inside its head ({} bytes are there)",
+                             walker_.partialHave()));
+        break;
+      case TrcWalk::Unknown: {
+        uint8_t h = 0;
+        walker_.peek(walker_.offset(), &h, 1);
+        damage(TrcDamageKind::UnknownKind, walker_.offset(), true,
+               fmt::format("header byte 0x{:02x} gives block kind {}, which is never written", h,
+                           h >> 4));
+        break;
+      }
+    }
+  }
+}
+
+void TrcDecoder::block(const TrcBlock &b) {
+  blocks_++;
+  if (!label_.seen && !(b.kind == BLOCK_CONTROL && b.id == CTRL_LABEL && b.length == 24)) {
+    damage(
+        TrcDamageKind::NoLabel, b.offset, true,
+        fmt::format("the file does not begin with a label block (header byte 0x{:02x})", b.header));
+    return;
+  }
+  switch (b.kind) {
+    case BLOCK_CONTROL:
+      control(b);
+      return;
+    case BLOCK_STRING:
+    case BLOCK_SUBSTRING: {
+      onlyPlaceholders_ = false;
+      if (b.id == 0 || b.id == STALE_ID) {
+        damage(TrcDamageKind::BadStringId, b.offset, false,
+               fmt::format("a string definition for id {}, which never names a string", b.id));
+        return;
+      }
+      const bool substring = b.kind == BLOCK_SUBSTRING;
+      strings_.define(b.id, substring, static_cast<uint16_t>(substring ? b.first : 0),
+                      std::string_view(reinterpret_cast<const char *>(b.payload), b.length));
+      TrcEvent &e = push(TrcEventKind::String, b);
+      e.text = strings_.find(b.id)->stored;
+      return;
+    }
+    default:
+      timed(b);
+  }
+}
+
+void TrcDecoder::control(const TrcBlock &b) {
+  auto wrongSize = [&](uint32_t want) {
+    if (b.length == want && b.first == 0) return false;
+    damage(TrcDamageKind::BadControl, b.offset, false,
+           fmt::format("control block {} with payload length {} (it is always {})", b.id, b.length,
+                       want));
+    return true;
+  };
+  switch (b.id) {
+    case CTRL_CYCLE_MARK:
+      onlyPlaceholders_ = false;
+      if (wrongSize(0)) return;
+      marks_++;
+      epoch_++;
+      push(TrcEventKind::CycleMark, b);
+      if (marks_ > 1)
+        damage(TrcDamageKind::SecondCycleMark, b.offset, false,
+               "a second cycle mark: a file holds at most one");
+      return;
+    case CTRL_LABEL: {
+      if (wrongSize(24)) return;
+      const uint8_t *p = b.payload;
+      const bool first = !label_.seen;
+      label_.seen = true;
+      label_.localMs = le64(p) / 10000;
+      label_.timer = le32(p + 8);
+      label_.pid = le32(p + 12);
+      label_.tid = le32(p + 16);
+      sinceLabel_ = 0;
+      nowMs_ = label_.localMs;
+      push(TrcEventKind::Label, b);
+      if (memcmp(p + 20, kLabelSignature, 4) != 0)
+        damage(TrcDamageKind::BadLabel, b.offset, false,
+               fmt::format("label block without its signature 06 71 38 72 (found {:02x} {:02x} "
+                           "{:02x} {:02x})",
+                           p[20], p[21], p[22], p[23]));
+      if (!first || b.offset != 0)
+        damage(TrcDamageKind::BadLabel, b.offset, false,
+               "a label block inside the file: only offset 0 holds one");
+      return;
+    }
+    case CTRL_KEY_INFO: {
+      onlyPlaceholders_ = false;
+      if (wrongSize(LOG_WRAPPED_KEY_SIZE + LOG_COUNTER_BLOCK_SIZE)) return;
+      protected_ = true;
+      key_ = keys_ ? keys_->unwrap(b.payload, b.payload + LOG_WRAPPED_KEY_SIZE) : nullptr;
+      TrcEvent &e = push(TrcEventKind::KeyInfo, b);
+      e.unsealed = key_ != nullptr;
+      return;
+    }
+    default:
+      onlyPlaceholders_ = false;
+      damage(TrcDamageKind::BadControl, b.offset, false,
+             fmt::format("control block with id {}, which is never written", b.id));
+  }
+}
+
+void TrcDecoder::timed(const TrcBlock &b) {
+  sinceLabel_ += timeDelta(b);
+  nowMs_ = label_.localMs + sinceLabel_;
+
+  records_.clear();
+  uint64_t bad = 0;
+  const bool whole = trcParseRecords(b.payload, b.length, b.offset + b.headSize, records_, &bad);
+  size_t plainUsed = 0;
+  for (TrcRecord &r : records_) {
+    if (r.seal == TrcSeal::None) continue;
+    protected_ = true;
+    if (!key_ || r.length < 4) continue;
+    if (plain_.size() < b.length) plain_.resize(b.length);
+    uint8_t *out = plain_.data() + plainUsed;
+    if (key_->decipher(r.value + 4, out, r.length - 4, r.counter)) {
+      r.seal = TrcSeal::Unsealed;
+      r.plain = out;
+      plainUsed += r.length - 4;
+    }
+  }
+  std::span<const TrcRecord> records(records_);
+
+  if (b.kind == BLOCK_ENTER) {
+    const bool stale = b.id == STALE_ID;
+    const bool placeholder = stale && b.length == 0 && b.firstClass == 0 && onlyPlaceholders_;
+    if (placeholder)
+      placeholders_++;
+    else
+      onlyPlaceholders_ = false;
+    TrcFrame f;
+    f.serial = ++serial_;
+    f.epoch = epoch_;
+    f.id = b.id;
+    f.lost = placeholder;
+    f.enterMs = nowMs_;
+    f.offset = b.offset;
+    if (b.id == 0 || stale) {
+      f.name = "?";
+    } else {
+      const TrcString *s = strings_.find(b.id);
+      f.name = s ? s->display : fmt::format("#{}", b.id);
+      f.tag = s ? s->tag : 0;
+    }
+    TrcEvent &e = push(TrcEventKind::Enter, b);
+    stack_.push_back(std::move(f));
+    e.frame = &stack_.back();
+    e.text = stack_.back().name;
+    e.records = records;
+    e.placeholder = placeholder;
+    e.stale = stale;
+  } else if (b.kind == BLOCK_OUTPUT) {
+    onlyPlaceholders_ = false;
+    TrcEvent &e = push(TrcEventKind::Message, b);
+    e.text = strings_.message(b.id);
+    e.records = records;
+  } else {
+    onlyPlaceholders_ = false;
+    const bool stale = b.id == STALE_ID;
+    bool hasResult = false;
+    uint32_t result = 0;
+    if (!records.empty()) {
+      const TrcRecord &last = records.back();
+      if (last.type == LOG_TYPE_HEX && last.nameId == 0 && last.length == 4) {
+        hasResult = true;
+        result = le32(last.value);
+        records = records.first(records.size() - 1);
+      }
+    }
+    // The frame this leave closes: the innermost for a stale or unnamed one,
+    // otherwise the innermost of this cycle with the same id; a call of an
+    // earlier cycle or a placeholder on top takes a leave that matches none.
+    size_t at = stack_.size();
+    if (!stack_.empty()) {
+      if (stale || b.id == 0) {
+        at = stack_.size() - 1;
+      } else {
+        for (size_t i = stack_.size(); i-- > 0;)
+          if (stack_[i].epoch == epoch_ && stack_[i].id == b.id) {
+            at = i;
+            break;
+          }
+        if (at == stack_.size() && (stack_.back().lost || stack_.back().epoch != epoch_))
+          at = stack_.size() - 1;
+      }
+    }
+    if (at < stack_.size()) {
+      while (stack_.size() > at + 1) {
+        closed_.push_back(std::move(stack_.back()));
+        stack_.pop_back();
+        const TrcFrame &f = closed_.back();
+        TrcEvent &u = push(TrcEventKind::Unfinished, b);
+        u.id = f.id;
+        u.offset = f.offset;
+        u.text = f.name;
+        u.frame = &f;
+        u.paired = true;
+        u.durationMs = nowMs_ - f.enterMs;
+      }
+      closed_.push_back(std::move(stack_.back()));
+      stack_.pop_back();
+      TrcFrame &f = closed_.back();
+      if (f.name == "?" && !stale && b.id != 0)
+        if (const TrcString *s = strings_.find(b.id)) f.name = s->display;
+      TrcEvent &e = push(TrcEventKind::Leave, b);
+      e.frame = &f;
+      e.text = f.name;
+      e.paired = true;
+      e.durationMs = nowMs_ - f.enterMs;
+      e.records = records;
+      e.stale = stale;
+      e.hasResult = hasResult;
+      e.result = result;
+    } else {
+      TrcEvent &e = push(TrcEventKind::Leave, b);
+      e.text = stale || b.id == 0 ? std::string_view("?") : strings_.name(b.id);
+      e.records = records;
+      e.stale = stale;
+      e.hasResult = hasResult;
+      e.result = result;
+    }
+  }
+  if (!whole)
+    damage(TrcDamageKind::BadRecords, bad, false,
+           fmt::format("the payload of the block at offset {} is not whole parameter records: "
+                       "the record here runs past its end",
+                       b.offset));
+}

@@ -1,0 +1,162 @@
+// tools/kuvtrace/trc_decode.h: decoding one trace file into events.
+//
+// On top of the walker: the label's time base and absolute local times,
+// string definitions, cycle marks, key-info blocks and unsealing, parameter
+// records, enter and leave blocks paired by nesting (placeholder enters and
+// STALE_ID included), and damage with its offset. Memory: the string table,
+// the open calls and the block in hand; never the file's length.
+#ifndef KUVTRACE_TRC_DECODE_H
+#define KUVTRACE_TRC_DECODE_H
+
+#include <stdint.h>
+
+#include <deque>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trc_record.h"
+#include "trc_seal.h"
+#include "trc_strings.h"
+#include "trc_walk.h"
+
+enum class TrcDamageKind {
+  Empty,            // the file holds no byte
+  NoLabel,          // the first block is not a label block
+  Truncated,        // the data ends inside a block
+  UnknownKind,      // a block kind that is never written (6-15)
+  BadControl,       // a control block of unknown id or of the wrong size
+  BadLabel,         // a label block without its signature, or not at offset 0
+  BadStringId,      // a string definition for id 0 or STALE_ID
+  BadRecords,       // a payload that is not whole parameter records
+  SecondCycleMark,  // more than one cycle mark in the file
+};
+
+struct TrcDamage {
+  TrcDamageKind kind;
+  uint64_t offset;  // where the damage starts (block, or record inside it)
+  bool fatal;       // the walk cannot go on behind it
+  std::string reason;
+};
+
+// The time base and identity given by the label block.
+struct TrcLabel {
+  bool seen = false;
+  int64_t localMs = 0;  // local milliseconds (the payload's 100 ns count / 10000)
+  uint32_t timer = 0;   // low 32 bits of timer milliseconds
+  uint32_t pid = 0;
+  uint32_t tid = 0;  // low 32 bits of the writing thread's identifier
+};
+
+// One call between its enter and leave.
+struct TrcFrame {
+  uint64_t serial = 0;  // 1, 2, ... in the order the enters were read
+  uint32_t epoch = 0;   // cycle marks read before the enter
+  uint16_t id = 0;      // the enter block's id
+  uint8_t tag = 0;      // the call name's tag
+  bool lost = false;    // a placeholder: its enter was lost to a rewrite
+  std::string name;     // "outer!call", "?" when unknown
+  int64_t enterMs = 0;
+  uint64_t offset = 0;  // of the enter block
+};
+
+enum class TrcEventKind {
+  Label,
+  CycleMark,
+  KeyInfo,
+  String,  // a string definition
+  Enter,
+  Leave,
+  Message,
+  Unfinished,  // a call that was never left: at the end of the data, or
+               // passed over by the leave of a call around it
+  Damage,
+};
+
+struct TrcEvent {
+  TrcEventKind kind;
+  uint64_t offset = 0;
+  int64_t localMs = 0;                 // absolute local milliseconds of the block
+  int depth = 0;                       // nesting: calls open around this block
+  uint16_t id = 0;                     // the block id
+  std::string_view text;               // Enter/Leave/Unfinished: call name; Message: text
+  std::span<const TrcRecord> records;  // Enter/Leave/Message; a Leave's result excluded
+  const TrcFrame *frame = nullptr;     // Enter/Leave/Unfinished: the call
+  bool placeholder = false;            // Enter: stands for a call lost to a rewrite
+  bool stale = false;                  // Enter/Leave: block id was STALE_ID
+  bool paired = false;                 // Leave: an enter (or placeholder) was found
+  int64_t durationMs = 0;              // Leave/Unfinished, when paired
+  bool hasResult = false;              // Leave: a non-zero result was traced
+  uint32_t result = 0;
+  bool unsealed = false;  // KeyInfo: a key of the ring unwraps it
+  TrcDamage damage{};     // Damage
+};
+
+enum class TrcNext {
+  Event,  // `event` is filled
+  End,    // no more events
+  Wait,   // follow mode: the data ends (at or inside a block); call again later
+};
+
+class TrcDecoder {
+ public:
+  // Decodes the blocks of `walker`. `keys` may be null (nothing unsealed).
+  // In follow mode the end of the data is not the end of the file: a cut
+  // block waits for the rest, and open calls stay open.
+  TrcDecoder(TrcWalker &walker, TrcKeyring *keys, bool follow = false);
+
+  // The next event. Views and spans in it stay valid until the next call.
+  TrcNext next(TrcEvent &event);
+  // Forgets everything and starts again at offset 0 (a rewritten file).
+  void restart();
+
+  const TrcLabel &label() const { return label_; }
+  TrcStrings &strings() { return strings_; }
+  // The printable name of a record's name id.
+  std::string_view paramName(uint16_t id) { return strings_.name(id); }
+  uint64_t blocks() const { return blocks_; }
+  uint32_t placeholders() const { return placeholders_; }
+  uint32_t cycleMarks() const { return marks_; }
+  bool hasProtected() const { return protected_; }
+  bool sawDamage() const { return damaged_; }
+  int64_t lastMs() const { return nowMs_; }
+  int depth() const { return static_cast<int>(stack_.size()); }
+
+ private:
+  void block(const TrcBlock &b);
+  void control(const TrcBlock &b);
+  void timed(const TrcBlock &b);
+  void damage(TrcDamageKind kind, uint64_t offset, bool fatal, std::string reason);
+  void finishOpenCalls();
+  TrcEvent &push(TrcEventKind kind, const TrcBlock &b);
+
+  TrcWalker &walker_;
+  TrcKeyring *keys_;
+  bool follow_;
+  bool ended_ = false;
+  TrcLabel label_;
+  TrcStrings strings_;
+  TrcTraceKey *key_ = nullptr;
+  int64_t nowMs_ = 0;       // time of the latest timed block
+  int64_t sinceLabel_ = 0;  // sum of the time deltas behind the label
+  uint64_t blocks_ = 0;
+  uint64_t serial_ = 0;
+  uint32_t epoch_ = 0;
+  uint32_t marks_ = 0;
+  uint32_t placeholders_ = 0;
+  bool onlyPlaceholders_ = true;  // nothing but the label and placeholders so far
+  bool protected_ = false;
+  bool damaged_ = false;
+  std::vector<TrcFrame> stack_;
+  std::deque<TrcFrame> closed_;  // frames left by the events in queue_ (stable addresses)
+  std::vector<TrcRecord> records_;
+  std::vector<uint8_t> plain_;
+  std::vector<TrcEvent> queue_;
+  size_t queueAt_ = 0;
+};
+
+// A short text for a damage kind, as `check` prints it.
+const char *trcDamageName(TrcDamageKind kind);
+
+#endif  // KUVTRACE_TRC_DECODE_H

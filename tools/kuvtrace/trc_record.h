@@ -1,0 +1,41 @@
+// tools/kuvtrace/trc_record.h: the parameter records inside an enter, message
+// or leave block's payload.
+//
+// Splits a payload into records and says where it stops being whole records.
+// It does not name, unseal or format them (trc_decode, trc_value).
+#ifndef KUVTRACE_TRC_RECORD_H
+#define KUVTRACE_TRC_RECORD_H
+
+#include <stdint.h>
+
+#include <vector>
+
+// How far a protected record got.
+enum class TrcSeal : uint8_t {
+  None,      // not a protected type
+  Sealed,    // no key for it, or it is too short to hold its counter
+  Unsealed,  // `plain` holds the deciphered bytes
+};
+
+struct TrcRecord {
+  uint64_t offset;       // file offset of the record header
+  uint8_t type;          // value type, bits 7-4 of the header (0-15)
+  uint8_t lengthClass;   // bits 3-0 of the header
+  uint16_t nameId;       // string id of the name, 0 for none
+  uint32_t length;       // value length n
+  const uint8_t *value;  // the n value bytes as stored
+  TrcSeal seal = TrcSeal::None;
+  uint32_t counter = 0;            // protected types: the block counter of the first block
+  const uint8_t *plain = nullptr;  // Unsealed: length - 4 deciphered bytes
+};
+
+// Value types that carry an enciphered value behind a 4-byte counter.
+bool trcIsSealedType(uint8_t type);
+
+// Appends the records of `payload` (`size` bytes at file offset `at`) to
+// `out`. Returns true when the payload is whole records; false when the
+// record at `*badOffset` runs past its end (the records before it are kept).
+bool trcParseRecords(const uint8_t *payload, uint32_t size, uint64_t at,
+                     std::vector<TrcRecord> &out, uint64_t *badOffset);
+
+#endif  // KUVTRACE_TRC_RECORD_H

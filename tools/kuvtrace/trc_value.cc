@@ -1,0 +1,267 @@
+// tools/kuvtrace/trc_value.cc: text forms of parameter values.
+//
+// A value is cut at TrcValueStyle::maxBytes bytes unless shown whole; a cut
+// value says how long it was, so nobody mistakes the part for the whole.
+#include "trc_value.h"
+
+#include "KUVLog/KUVLog.h"
+#include "fmt/format.h"
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+// Length of the UTF-8 sequence at s[i] (2-4), or 0 when it is not one.
+int utf8Sequence(std::string_view s, size_t i) {
+  const unsigned char c = s[i];
+  int n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (int k = 1; k < n; k++)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+void appendUtf8(std::string &out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+uint32_t shown(uint32_t size, const TrcValueStyle &style) {
+  return style.whole || size <= style.maxBytes ? size : style.maxBytes;
+}
+
+void cutNote(std::string &out, uint32_t size, uint32_t shownSize) {
+  if (shownSize < size) fmt::format_to(std::back_inserter(out), "... ({} bytes)", size);
+}
+
+// "[N] 01 02 ... |..|": a hex and ASCII dump of the first bytes.
+void dumpBytes(std::string &out, const uint8_t *p, uint32_t size, const TrcValueStyle &style) {
+  const uint32_t n = shown(size, style);
+  fmt::format_to(std::back_inserter(out), "[{}]", size);
+  if (size == 0) return;
+  for (uint32_t i = 0; i < n; i++) {
+    out += ' ';
+    out += kHex[p[i] >> 4];
+    out += kHex[p[i] & 15];
+  }
+  if (n < size) out += " ...";
+  out += " |";
+  for (uint32_t i = 0; i < n; i++)
+    out += p[i] >= 0x20 && p[i] < 0x7F ? static_cast<char>(p[i]) : '.';
+  out += '|';
+}
+
+void charsValue(std::string &out, const uint8_t *p, uint32_t size, const TrcValueStyle &style) {
+  const uint32_t n = shown(size, style);
+  trcQuoteText(out, std::string_view(reinterpret_cast<const char *>(p), n));
+  cutNote(out, size, n);
+}
+
+}  // namespace
+
+const char *trcTypeName(uint8_t type) {
+  static const char *const names[16] = {
+      "none",  "dec",   "type2",  "hex",    "type4",  "type5",        "struct_begin", "struct_end",
+      "chars", "bytes", "wchars", "ulongs", "type12", "sealed_chars", "sealed_bytes", "type15"};
+  return names[type & 15];
+}
+
+bool trcRecordInteger(const TrcRecord &r, int64_t *asSigned, uint64_t *asUnsigned) {
+  if (r.type != LOG_TYPE_DEC && r.type != LOG_TYPE_HEX) return false;
+  if (r.length != 0 && r.length != 1 && r.length != 2 && r.length != 4 && r.length != 8)
+    return false;
+  uint64_t u = 0;
+  for (uint32_t i = r.length; i-- > 0;) u = (u << 8) | r.value[i];
+  int64_t s = static_cast<int64_t>(u);
+  if (r.length > 0 && r.length < 8) {
+    const int shift = 64 - 8 * static_cast<int>(r.length);
+    s = static_cast<int64_t>(u << shift) >> shift;
+  }
+  *asSigned = s;
+  *asUnsigned = u;
+  return true;
+}
+
+void trcQuoteText(std::string &out, std::string_view text) {
+  out += '"';
+  for (size_t i = 0; i < text.size(); i++) {
+    const unsigned char c = text[i];
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (int n = utf8Sequence(text, i)) {
+      out.append(text.substr(i, n));
+      i += n - 1;
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    }
+  }
+  out += '"';
+}
+
+void trcUtf16ToUtf8(std::string &out, const uint8_t *units, uint32_t count, bool escape) {
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t u = units[2 * i] | (units[2 * i + 1] << 8);
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < count) {
+      uint32_t lo = units[2 * i + 2] | (units[2 * i + 3] << 8);
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        i++;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u < 0xE000) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", u);
+    } else if (escape && (u == '"' || u == '\\')) {
+      out += '\\';
+      out += static_cast<char>(u);
+    } else if (escape && (u < 0x20 || u == 0x7F)) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", u);
+    } else {
+      appendUtf8(out, u);
+    }
+  }
+}
+
+void trcFormatValue(std::string &out, const TrcRecord &r, const TrcValueStyle &style) {
+  int64_t s;
+  uint64_t u;
+  switch (r.type) {
+    case LOG_TYPE_NONE:
+      if (r.length == 0) {
+        out += "NULL";
+        return;
+      }
+      break;
+    case LOG_TYPE_DEC:
+      if (trcRecordInteger(r, &s, &u)) {
+        fmt::format_to(std::back_inserter(out), "{}", s);
+        return;
+      }
+      break;
+    case LOG_TYPE_HEX:
+      if (trcRecordInteger(r, &s, &u)) {
+        fmt::format_to(std::back_inserter(out), "0x{:x}", u);
+        return;
+      }
+      break;
+    case LOG_TYPE_STRUCT_BEGIN:
+    case LOG_TYPE_STRUCT_END:
+      return;
+    case LOG_TYPE_CHARS:
+      charsValue(out, r.value, r.length, style);
+      return;
+    case LOG_TYPE_BYTES:
+      dumpBytes(out, r.value, r.length, style);
+      return;
+    case LOG_TYPE_WCHARS: {
+      const uint32_t n = shown(r.length, style);
+      out += "L\"";
+      trcUtf16ToUtf8(out, r.value, n / 2, true);
+      out += '"';
+      if (n == r.length && r.length % 2)
+        fmt::format_to(std::back_inserter(out), " +{:02x}", r.value[r.length - 1]);
+      cutNote(out, r.length, n);
+      return;
+    }
+    case LOG_TYPE_ULONGS: {
+      const uint32_t n = shown(r.length, style) / 4;
+      out += '{';
+      for (uint32_t i = 0; i < n; i++) {
+        const uint8_t *p = r.value + 4 * i;
+        const uint32_t v = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+        fmt::format_to(std::back_inserter(out), "{}0x{:x}", i ? ", " : "", v);
+      }
+      if (n * 4 < r.length)
+        fmt::format_to(std::back_inserter(out), "{}... ({} bytes)", n ? ", " : "", r.length);
+      out += '}';
+      return;
+    }
+    case LOG_TYPE_SEALED_CHARS:
+    case LOG_TYPE_SEALED_BYTES:
+      if (r.seal == TrcSeal::Unsealed && style.showUnsealed) {
+        out += "<unsealed ";
+        if (r.type == LOG_TYPE_SEALED_CHARS)
+          charsValue(out, r.plain, r.length - 4, style);
+        else
+          dumpBytes(out, r.plain, r.length - 4, style);
+        out += '>';
+      } else if (r.length < 4) {
+        fmt::format_to(std::back_inserter(out), "<sealed, {} bytes without a counter>", r.length);
+      } else {
+        fmt::format_to(std::back_inserter(out), "<sealed {} bytes>", r.length - 4);
+      }
+      return;
+    default:
+      break;
+  }
+  out += trcTypeName(r.type);
+  dumpBytes(out, r.value, r.length, style);
+}
+
+void trcFormatRecords(std::string &out, std::span<const TrcRecord> records, TrcStrings &strings,
+                      const TrcValueStyle &style) {
+  int open = 0;
+  bool first = true;  // no separator before the first item of a list
+  for (const TrcRecord &r : records) {
+    if (r.type == LOG_TYPE_STRUCT_END) {
+      if (open > 0) {
+        out += '}';
+        open--;
+        first = false;
+        continue;
+      }
+    }
+    if (!first) out += ", ";
+    first = false;
+    if (r.nameId) {
+      out.append(strings.name(r.nameId));
+      out += '=';
+    }
+    if (r.type == LOG_TYPE_STRUCT_BEGIN) {
+      out += '{';
+      open++;
+      first = true;
+      continue;
+    }
+    if (r.type == LOG_TYPE_STRUCT_END) {
+      out += "}?";  // an end without its begin
+      continue;
+    }
+    trcFormatValue(out, r, style);
+  }
+  while (open-- > 0) out += '}';
+}

@@ -1,0 +1,133 @@
+// tools/kuvtrace/trc_walk.cc: framing of blocks from a file or from memory.
+//
+// The size of a block is known from its head alone, so a block is only asked
+// for once the file is known to hold all of it: a damaged length can make the
+// walker report a cut block, never allocate or read past the data.
+#include "trc_walk.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int trcClassBytes(int sizeClass) {
+  static const int bytes[4] = {0, 1, 2, 4};
+  return bytes[sizeClass & 3];
+}
+
+TrcWalker::TrcWalker(int fd, size_t chunk) : fd_(fd), chunk_(chunk < 4096 ? 4096 : chunk) {}
+
+TrcWalker::TrcWalker(std::span<const uint8_t> bytes)
+    : fd_(-1),
+      chunk_(0),
+      buf_(bytes.begin(), bytes.end()),
+      end_(bytes.size()),
+      knownSize_(bytes.size()) {}
+
+void TrcWalker::restart() {
+  partialHave_ = partialNeed_ = 0;
+  if (fd_ < 0) {
+    pos_ = 0;
+    return;
+  }
+  lseek(fd_, 0, SEEK_SET);
+  base_ = pos_ = end_ = 0;
+  knownSize_ = 0;
+  if (buf_.size() > 4 * chunk_) {
+    buf_.clear();
+    buf_.shrink_to_fit();
+  }
+}
+
+size_t TrcWalker::peek(uint64_t at, uint8_t *out, size_t size) const {
+  if (fd_ < 0) {
+    if (at >= end_) return 0;
+    size_t n = end_ - at < size ? end_ - at : size;
+    memcpy(out, buf_.data() + at, n);
+    return n;
+  }
+  ssize_t n = pread(fd_, out, size, static_cast<off_t>(at));
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// Whether the data reaches file offset `end`; for a file, looks at its size
+// again only when the last look says no, so a growing file is seen growing.
+bool TrcWalker::dataHolds(uint64_t end) {
+  if (end <= knownSize_) return true;
+  if (fd_ < 0) return false;
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return false;
+  knownSize_ = static_cast<uint64_t>(st.st_size);
+  return end <= knownSize_;
+}
+
+// Makes `need` bytes from pos_ available in buf_; false when the data ends
+// first. The caller has checked with dataHolds that they exist.
+bool TrcWalker::fill(size_t need) {
+  while (end_ - pos_ < need) {
+    if (fd_ < 0) return false;
+    const size_t want = need > chunk_ ? need : chunk_;
+    if (pos_ > 0 && buf_.size() - pos_ < want) {
+      memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      base_ += pos_;
+      pos_ = 0;
+    }
+    if (buf_.size() < pos_ + want) {
+      buf_.resize(pos_ + want);
+    } else if (pos_ == 0 && buf_.size() > 4 * chunk_ && want == chunk_) {
+      // A buffer left large by one big block goes back to its usual size.
+      buf_.resize(chunk_);
+      buf_.shrink_to_fit();
+    }
+    // end_ - pos_ < need <= buf_.size() - pos_, so there is room to read into.
+    ssize_t got = read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    end_ += static_cast<size_t>(got);
+    if (base_ + end_ > knownSize_) knownSize_ = base_ + end_;
+  }
+  return true;
+}
+
+TrcWalk TrcWalker::next(TrcBlock &block) {
+  partialHave_ = partialNeed_ = 0;
+  const uint64_t at = offset();
+  if (!dataHolds(at + 1) || !fill(1)) return TrcWalk::End;
+  const uint8_t header = buf_[pos_];
+  const int kind = header >> 4;
+  if (kind > 5) return TrcWalk::Unknown;
+  const int firstClass = (header >> 2) & 3;
+  const int lengthClass = header & 3;
+  const uint32_t headSize = 3 + trcClassBytes(firstClass) + trcClassBytes(lengthClass);
+  if (!dataHolds(at + headSize) || !fill(headSize)) {
+    partialHave_ = knownSize_ > at ? knownSize_ - at : 0;
+    return TrcWalk::Partial;
+  }
+  const uint8_t *p = buf_.data() + pos_;
+  block.offset = at;
+  block.header = header;
+  block.kind = kind;
+  block.firstClass = firstClass;
+  block.lengthClass = lengthClass;
+  block.id = static_cast<uint16_t>(p[1] | (p[2] << 8));
+  size_t q = 3;
+  auto number = [&](int sizeClass) {
+    uint32_t v = 0;
+    for (int i = 0; i < trcClassBytes(sizeClass); i++)
+      v |= static_cast<uint32_t>(p[q++]) << (8 * i);
+    return v;
+  };
+  block.first = number(firstClass);
+  block.length = number(lengthClass);
+  block.headSize = headSize;
+  const uint64_t total = static_cast<uint64_t>(headSize) + block.length;
+  if (!dataHolds(at + total) || !fill(total)) {
+    partialHave_ = knownSize_ > at ? knownSize_ - at : 0;
+    partialNeed_ = total;
+    return TrcWalk::Partial;
+  }
+  block.payload = buf_.data() + pos_ + headSize;
+  pos_ += total;
+  return TrcWalk::Block;
+}

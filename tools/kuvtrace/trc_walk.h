@@ -1,0 +1,82 @@
+// tools/kuvtrace/trc_walk.h: the streaming walker over the blocks of one trace file.
+//
+// Frames blocks (head, then payload) from a file descriptor or from bytes in
+// memory through one buffer that holds little more than the block in hand. It
+// never reads past the data and never looks inside a payload: records,
+// strings, times and pairing are trc_decode's business.
+#ifndef KUVTRACE_TRC_WALK_H
+#define KUVTRACE_TRC_WALK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <span>
+#include <vector>
+
+// One framed block. `payload` points into the walker's buffer and stays valid
+// until the next call of TrcWalker::next or restart.
+struct TrcBlock {
+  uint64_t offset;         // file offset of the header byte
+  uint8_t header;          // the header byte as it stands
+  int kind;                // bits 7-4 of the header byte
+  int firstClass;          // size class of the first number (0-3)
+  int lengthClass;         // size class of the payload length (0-3)
+  uint16_t id;             // block id
+  uint32_t first;          // the first number's stored bytes, zero-extended
+  uint32_t length;         // payload length
+  uint32_t headSize;       // 3 to 11
+  const uint8_t *payload;  // `length` bytes
+};
+
+enum class TrcWalk {
+  Block,    // a whole block was framed
+  End,      // the data ends exactly at a block boundary
+  Partial,  // the data ends inside a block (truncated, or still being written)
+  Unknown,  // a header byte with a kind that is never written (6 to 15)
+};
+
+// The number of bytes a number of `sizeClass` takes in a block head.
+int trcClassBytes(int sizeClass);
+
+class TrcWalker {
+ public:
+  // Walks the file open on `fd` from its current position (which must be 0);
+  // `fd` stays the caller's. `chunk` is the size of one read.
+  explicit TrcWalker(int fd, size_t chunk = 1 << 20);
+  // Walks a copy of `bytes`.
+  explicit TrcWalker(std::span<const uint8_t> bytes);
+  TrcWalker(const TrcWalker &) = delete;
+  TrcWalker &operator=(const TrcWalker &) = delete;
+
+  // Frames the next block into `block`. On Partial and Unknown nothing is
+  // consumed: `offset()` is the start of the offending block, `partialHave`
+  // and `partialNeed` say how much of it the data holds and how long its head
+  // says it is (0 when the head itself is cut). After Partial on a file that
+  // grows, calling next again picks the block up.
+  TrcWalk next(TrcBlock &block);
+  // File offset of the next block.
+  uint64_t offset() const { return base_ + pos_; }
+  uint64_t partialHave() const { return partialHave_; }
+  uint64_t partialNeed() const { return partialNeed_; }
+  // Starts again at offset 0 (a file rewritten in place); memory sources too.
+  void restart();
+  // Reads `size` bytes at `at` without moving the walk (files only); the
+  // number of bytes read, 0 on failure.
+  size_t peek(uint64_t at, uint8_t *out, size_t size) const;
+
+ private:
+  bool fill(size_t need);
+  bool dataHolds(uint64_t end);
+
+  int fd_;
+  size_t chunk_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;          // next unread byte in buf_
+  size_t end_ = 0;          // bytes of buf_ holding data
+  uint64_t base_ = 0;       // file offset of buf_[0]
+  uint64_t knownSize_ = 0;  // file size at the last look
+  uint64_t partialHave_ = 0;
+  uint64_t partialNeed_ = 0;
+};
+
+#endif  // KUVTRACE_TRC_WALK_H
