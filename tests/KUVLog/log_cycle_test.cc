@@ -1,0 +1,266 @@
+// tests/KUVLog/log_cycle_test.cc: cycle marks and in-place rewrites of a trace
+// file at its size limits (the smallest maximum, 20000000 bytes).
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include "engine_fixture.h"
+
+namespace {
+
+constexpr int32_t kHalf = LOG_MIN_FILE_SIZE / 2;
+constexpr int32_t kMax = LOG_MIN_FILE_SIZE;
+const Bytes kMark = {0x00, 0x01, 0x00};
+
+class CycleTest : public EngineTest {
+ protected:
+  // Each case on a thread of its own, so each gets a fresh file. The threads
+  // stay alive until the test ends: a thread identifier used again within the
+  // same second would name the same file.
+  template <typename Body>
+  void onOwnThread(Body body) {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    parked.emplace_back([this, &body, &done] {
+      body();
+      done.set_value();
+      leave.wait();
+      releaseContext();
+    });
+    finished.wait();
+  }
+
+  void TearDown() override {
+    allowLeave.set_value();
+    for (std::thread &thread : parked) thread.join();
+    EngineTest::TearDown();
+  }
+
+  std::promise<void> allowLeave;
+  std::shared_future<void> leave = allowLeave.get_future().share();
+  std::vector<std::thread> parked;
+
+  // The definitions a first start of ("mod", name) writes in a fresh cycle.
+  static Bytes definitions(const std::string &name, uint32_t first = 1) {
+    const std::string key = "$000" + std::to_string(first) + name;
+    return cat({{0x11, static_cast<uint8_t>(first), 0x00, 0x03},
+                textBytes("mod"),
+                {0x25, static_cast<uint8_t>(first + 1), 0x00, static_cast<uint8_t>(first),
+                 static_cast<uint8_t>(key.size())},
+                textBytes(key)});
+  }
+
+  static Bytes label(int64_t localMs, uint32_t timerMs) {
+    BlockBuffer block;
+    blockLabel(&block, localMs, timerMs);
+    return Bytes(block.data, block.data + block.fill);
+  }
+
+  static off_t realSize(const LogThread *c) {
+    struct stat status;
+    return fstat(c->fd, &status) == 0 ? status.st_size : -1;
+  }
+};
+
+TEST_F(CycleTest, MarkOnlyPastHalfTheMaximum) {
+  onOwnThread([this] {
+    vdLogEnterFunction_Prepare("mod", "Fn", 0);
+    growTo(kHalf);
+    EXPECT_EQ(vdLogEnterFunction_Prepare("mod", "Fn", 0), 2);
+    LogThread *c = tlsGet();
+    EXPECT_EQ(c->markOffset, 0);
+    EXPECT_EQ(c->cycle, 0);
+    EXPECT_EQ(c->fileSize, kHalf);
+  });
+  onOwnThread([this] {
+    vdLogEnterFunction_Prepare("mod", "Fn", 0);
+    growTo(kHalf + 1);
+    // The call that starts the new cycle defines its names behind the mark.
+    EXPECT_EQ(vdLogEnterFunction_Prepare("mod", "Fn", 0), 0x10002);
+    LogThread *c = tlsGet();
+    EXPECT_EQ(c->markOffset, kHalf + 4);
+    EXPECT_EQ(c->cycle, 1);
+    const Bytes file = contextBytes(c);
+    EXPECT_EQ(Bytes(file.begin() + kHalf + 1, file.end()), cat({kMark, definitions("Fn")}));
+    // One mark is enough until the rewrite.
+    growTo(kMax);
+    EXPECT_EQ(vdLogEnterFunction_Prepare("mod", "Fn", 0), 0x10002);
+    EXPECT_EQ(c->cycle, 1);
+  });
+}
+
+TEST_F(CycleTest, RewriteOnlyPastTheMaximum) {
+  onOwnThread([this] {
+    growTo(kHalf + 1);
+    vdLogEnterFunction_Prepare("mod", "Fn", 0);
+    growTo(kMax);
+    vdLogEnterFunction_Prepare("mod", "Fn", 0);
+    LogThread *c = tlsGet();
+    EXPECT_EQ(c->fileSize, kMax);
+    EXPECT_EQ(c->cycle, 1);
+  });
+  onOwnThread([this] {
+    growTo(kHalf + 1);
+    vdLogEnterFunction_Prepare("mod", "Fn", 0);
+    growTo(kMax + 1);
+    vdLogEnterFunction_Prepare("mod", "Fn", 0);
+    LogThread *c = tlsGet();
+    EXPECT_LT(c->fileSize, kMax - kHalf + 1000);
+    EXPECT_EQ(c->cycle, 2);
+    EXPECT_EQ(realSize(c), c->fileSize);
+  });
+}
+
+// Two calls open at the mark, a third started with it; the rewrite keeps the
+// rolling part byte for byte behind a label with the mark's time and two
+// placeholders, and the next cycle numbers its strings from 1 again.
+TEST_F(CycleTest, RewriteKeepsTheRollingPartBehindLabelAndPlaceholders) {
+  onOwnThread([this] {
+    const int64_t a = vdLogEnterFunction_Prepare("mod", "A", 0);
+    vdLogEnterFunction_Execute(a);
+    const int64_t b = vdLogEnterFunction_Prepare("mod", "B", 0);
+    vdLogEnterFunction_Execute(b);
+    growTo(kHalf + 1);
+    const int64_t c3 = vdLogEnterFunction_Prepare("mod", "C", 0);
+    LogThread *c = tlsGet();
+    EXPECT_EQ(c->markDepth, 2);
+    const int32_t markOffset = c->markOffset;
+    const int64_t markLocalTime = c->markLocalTime;
+    vdLogEnterFunction_Execute(c3);
+    vdLogLeaveFunction_Execute(b, 0);
+    vdLogOutput_Execute(1, "behind the mark");
+    growTo(kMax + 1);
+    const Bytes old = contextBytes(c);
+    const Bytes rolling(old.begin() + markOffset, old.end());
+
+    EXPECT_EQ(vdLogEnterFunction_Prepare("mod", "D", 0), 0x20002);
+    const Bytes expected = cat({label(markLocalTime, c->timeLast),
+                                {0x30, 0xFF, 0xFF, 0x30, 0xFF, 0xFF},
+                                rolling,
+                                kMark,
+                                definitions("D")});
+    EXPECT_TRUE(contextBytes(c) == expected);
+    EXPECT_EQ(c->fileSize, static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(realSize(c), c->fileSize);
+    EXPECT_EQ(c->markOffset, LOG_LABEL_SIZE + 6 + static_cast<int32_t>(rolling.size()) + 3);
+    EXPECT_EQ(c->markDepth, 2);
+    EXPECT_EQ(c->timeNow, c->timeLast);
+
+    // The enter of the rewriting call counts from the rewrite; calls from
+    // before the mark are stale.
+    vdLogEnterFunction_Execute(0x20002);
+    vdLogLeaveFunction_Execute(c3, 0);
+    const Bytes now = contextBytes(c);
+    const Bytes tail(now.begin() + static_cast<ptrdiff_t>(expected.size()), now.end());
+    ASSERT_GE(tail.size(), 6u);
+    EXPECT_EQ(Bytes(tail.begin(), tail.begin() + 3), (Bytes{0x30, 0x02, 0x00}));
+    EXPECT_EQ(tail[3] & 0xF3, 0x50);
+    EXPECT_EQ(tail[4], 0xFF);
+    EXPECT_EQ(tail[5], 0xFF);
+    std::vector<TraceBlock> blocks;
+    EXPECT_TRUE(splitBlocks(now, &blocks));
+  });
+}
+
+TEST_F(CycleTest, KeyInfoFollowsEveryMark) {
+  onOwnThread([this] {
+    LogThread *c = context();
+    c->hasKey = 1;
+    for (int i = 0; i < LOG_WRAPPED_KEY_SIZE; i++) c->wrappedKey[i] = static_cast<uint8_t>(i * 3);
+    for (int i = 0; i < LOG_COUNTER_BLOCK_SIZE; i++)
+      c->initialCounter[i] = static_cast<uint8_t>(0xF0 | i);
+    const Bytes keyInfo =
+        cat({{0x02, 0x03, 0x00, 0x10, 0x01},
+             Bytes(c->wrappedKey, c->wrappedKey + LOG_WRAPPED_KEY_SIZE),
+             Bytes(c->initialCounter, c->initialCounter + LOG_COUNTER_BLOCK_SIZE)});
+    growTo(kHalf + 1);
+    vdLogEnterFunction_Prepare("mod", "Fn", 0);
+    Bytes file = contextBytes(c);
+    EXPECT_EQ(Bytes(file.begin() + kHalf + 1, file.end()),
+              cat({kMark, keyInfo, definitions("Fn")}));
+    EXPECT_EQ(c->markOffset, kHalf + 4);
+
+    growTo(kMax + 1);
+    const Bytes old = contextBytes(c);
+    const Bytes rolling(old.begin() + c->markOffset, old.end());
+    const int64_t markLocalTime = c->markLocalTime;
+    vdLogEnterFunction_Prepare("mod", "Fn", 0);
+    EXPECT_TRUE(contextBytes(c) == cat({label(markLocalTime, c->timeLast), rolling, kMark, keyInfo,
+                                        definitions("Fn")}));
+    EXPECT_EQ(realSize(c), c->fileSize);
+    c->hasKey = 0;
+  });
+}
+
+// Past the maximum without a mark: the mark comes first, and the next call
+// start rewrites behind it, so nothing is copied over itself.
+TEST_F(CycleTest, FileWithoutMarkPastTheMaximumIsMarkedThenRewritten) {
+  onOwnThread([this] {
+    growTo(kMax + 100);
+    EXPECT_EQ(vdLogEnterFunction_Prepare("mod", "Fn", 0), 0x10002);
+    LogThread *c = tlsGet();
+    const Bytes marked = contextBytes(c);
+    EXPECT_EQ(Bytes(marked.begin(), marked.begin() + 4), (Bytes{0x01, 0x02, 0x00, 0x18}));
+    EXPECT_EQ(Bytes(marked.begin() + kMax + 100, marked.end()), cat({kMark, definitions("Fn")}));
+    EXPECT_EQ(c->markOffset, kMax + 103);
+
+    const int64_t markLocalTime = c->markLocalTime;
+    EXPECT_EQ(vdLogEnterFunction_Prepare("mod", "Fn", 0), 0x20002);
+    const Bytes rewritten = contextBytes(c);
+    EXPECT_EQ(rewritten, cat({label(markLocalTime, c->timeLast), definitions("Fn"), kMark,
+                              definitions("Fn")}));
+    EXPECT_EQ(realSize(c), c->fileSize);
+  });
+}
+
+TEST_F(CycleTest, RewriteCopiesOnlyWhatIsInTheFile) {
+  onOwnThread([this] {
+    growTo(kHalf + 1);
+    vdLogEnterFunction_Prepare("mod", "Fn", 0);
+    growTo(kMax + 1);
+    LogThread *c = tlsGet();
+    const Bytes old = contextBytes(c);
+    const Bytes rolling(old.begin() + c->markOffset, old.end());
+    const int64_t markLocalTime = c->markLocalTime;
+    c->fileSize += 5000;  // as if writes had been counted that never landed
+    vdLogEnterFunction_Prepare("mod", "Fn", 0);
+    EXPECT_TRUE(contextBytes(c) ==
+                cat({label(markLocalTime, c->timeLast), rolling, kMark, definitions("Fn")}));
+    EXPECT_EQ(realSize(c), c->fileSize);
+  });
+}
+
+TEST_F(CycleTest, PlaceholdersNeverPassTheOldMark) {
+  onOwnThread([this] {
+    growTo(kHalf + 1);
+    vdLogEnterFunction_Prepare("mod", "Fn", 0);
+    LogThread *c = tlsGet();
+    const int32_t room = (c->markOffset - LOG_LABEL_SIZE) / 3;
+    c->markDepth = INT32_MAX;  // more open calls than could have left enter blocks
+    growTo(kMax + 1);
+    const Bytes old = contextBytes(c);
+    const Bytes rolling(old.begin() + c->markOffset, old.end());
+    vdLogEnterFunction_Prepare("mod", "Fn", 0);
+    const Bytes now = contextBytes(c);
+    ASSERT_EQ(now.size(),
+              LOG_LABEL_SIZE + room * 3 + rolling.size() + 3 + definitions("Fn").size());
+    EXPECT_TRUE(Bytes(now.begin() + LOG_LABEL_SIZE + room * 3,
+                      now.begin() + LOG_LABEL_SIZE + room * 3 +
+                          static_cast<ptrdiff_t>(rolling.size())) == rolling);
+    c->markDepth = 0;
+  });
+}
+
+TEST_F(CycleTest, ThreadThatOnlyWritesMessagesKeepsGrowing) {
+  onOwnThread([this] {
+    growTo(kMax + 1);
+    vdLogOutput_Execute(1, "still growing");
+    LogThread *c = tlsGet();
+    EXPECT_GT(c->fileSize, kMax + 1);
+    EXPECT_EQ(c->markOffset, 0);
+    EXPECT_EQ(realSize(c), c->fileSize);
+  });
+}
+
+}  // namespace
