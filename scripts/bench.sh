@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and prints one table of ratios.
+#   scripts/bench.sh [--quick]
+# Every comparison runs in one process with its two sides interleaved in
+# batches; --quick runs fewer and shorter rounds (a smoke run, not figures).
+# The table is also written to build-bench/bench-results.md.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KUVLOG_BENCH_BUILD:-$root/build-bench}
+jobs=${KUVLOG_JOBS:-$(nproc)}
+args=()
+gbench=(--benchmark_repetitions=10 --benchmark_min_time=0.05)
+if [ "${1:-}" = "--quick" ]; then
+  args=(--rounds 4 --calls 1000)
+  gbench=(--benchmark_repetitions=3 --benchmark_min_time=0.01)
+fi
+start=$(date +%s)
+
+"$root/scripts/setup-debian.sh"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKUVLOG_BUILD_BENCH=ON \
+  -DKUVLOG_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$jobs" >/dev/null
+
+kuvbench=$build/bench/suite/kuvbench
+results=$build/bench-results.md
+reports=$build/bench-reports
+mkdir -p "$reports"
+
+# Runs a Google Benchmark program of another folder and folds its pairs into
+# the table: fold SECTION PROGRAM FILTER [--goal LIMIT] LABEL OURS BESIDE ...
+fold() {
+  local section=$1 program=$2 filter=$3
+  shift 3
+  if [ ! -x "$program" ]; then
+    echo "| $section | not measured: $(basename "$program") was not built |  |  |  |  |  |  |  |  |  |  |"
+    return
+  fi
+  local report
+  report=$reports/$(basename "$program").json
+  "$program" --benchmark_filter="$filter" --benchmark_enable_random_interleaving=true \
+    --benchmark_format=json "${gbench[@]}" >"$report" 2>/dev/null || true
+  "$kuvbench" fold "$section" "$report" "$@" || true
+}
+
+machine() {
+  echo "Machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) CPUs," \
+    "$(free -g | awk '/^Mem:/ {print $2}') GiB, Linux $(uname -r)," \
+    "$(df -PT "${TMPDIR:-/tmp}" | awk 'NR == 2 {print $2}') under ${TMPDIR:-/tmp};" \
+    "load average $(cut -d' ' -f1-3 /proc/loadavg) at the start."
+}
+
+{
+  machine
+  echo
+  "$kuvbench" head
+  for section in floor peers offpath scaling sealed; do
+    "$kuvbench" "$section" "${args[@]}" || true
+  done
+  "$kuvbench" rollover 20000000 "${args[@]}" || true
+  "$kuvbench" rollover 200000000 "${args[@]}" || true
+  ht=$build/bench/hashtable/bench_hashtable
+  fold "tool library" "$ht" '/(1024|16384)$' \
+    "htFind, 1024 keys" BM_htFind/1024 BM_unorderedMapFind/1024 \
+    "htFind, 16384 keys" BM_htFind/16384 BM_unorderedMapFind/16384 \
+    "htInsert, 1024 keys" BM_htInsert/1024 BM_unorderedMapInsert/1024 \
+    "htInsert, 16384 keys" BM_htInsert/16384 BM_unorderedMapInsert/16384
+  echo
+  echo "Ratios are ours / beside: below 1 we are faster. Whole run: $(($(date +%s) - start)) s."
+} | tee "$results"
