@@ -64,6 +64,14 @@ machine() {
     "htFind, 16384 keys" BM_htFind/16384 BM_unorderedMapFind/16384 \
     "htInsert, 1024 keys" BM_htInsert/1024 BM_unorderedMapInsert/1024 \
     "htInsert, 16384 keys" BM_htInsert/16384 BM_unorderedMapInsert/16384
+  tool=$build/bench/tool/bench_tool
+  fold "tool library" "$tool" 'utf|ansi|hex|heapMem/256|malloc/256' \
+    "UTF-8 to UTF-16LE, Latin text" BM_utf8ToUtf16_tool/latin BM_utf8ToUtf16_iconv/latin \
+    "UTF-8 to UTF-16LE, CJK text" BM_utf8ToUtf16_tool/cjk BM_utf8ToUtf16_iconv/cjk \
+    "UTF-16LE to UTF-8, Latin text" BM_utf16ToUtf8_tool/latin BM_utf16ToUtf8_iconv/latin \
+    "Windows-1252 to UTF-8" BM_ansiToUtf8_tool BM_ansiToUtf8_iconv \
+    "hexadecimal text, 2048 bytes" BM_hexTool/2048 BM_hexSnprintf/2048 \
+    "in-buffer heap, 256 live blocks" BM_heapMem/256 BM_malloc/256
   echo
   echo "Ratios are ours / beside: below 1 we are faster. Whole run: $(($(date +%s) - start)) s."
 } | tee "$results"

@@ -1,12 +1,15 @@
 // bench/suite/section_offpath.cc: what tracing costs a module while it is off.
 //
-// The library is loaded with tracing off; a call start through it is set
-// beside an empty function exported from a shared library, and beside itself
-// on one thread, at 1, 2, 4 and 8 threads. Calls take a few nanoseconds, so
-// they are timed 100 at a time: the percentiles are of those means.
+// The library is loaded with tracing off; a module's call start through the
+// client binding (compiled into this program, bound to the library already
+// loaded, which answers to its name) is set beside an empty function exported
+// from a shared library, and beside itself on one thread, at 1, 2, 4 and 8
+// threads. Calls take a few nanoseconds, so they are timed 1000 at a time:
+// the percentiles are of those means.
 #include <stdio.h>
 
 #include "KUVLog/KUVLog.h"
+#include "KUVLog/client/kuvLog.h"
 #include "bench/suite/empty_call.h"
 #include "bench/suite/sections.h"
 
@@ -18,9 +21,8 @@ inline void keep(int64_t value) {
 }
 
 struct WrapperSide {
-  const TraceApi *api;
   void begin(int, int) {}
-  void call(int, int) { keep(api->enterPrepareEx(LOG_LEVEL_INFO, "bench", "C_Sign", 0)); }
+  void call(int, int) { keep(kuvLogEnter_Pre_Info("bench", "C_Sign", 0)); }
   void end(int, int) {}
 };
 
@@ -37,12 +39,17 @@ int sectionOffPath(const HarnessOptions &options) {
   SandboxSettings off;
   off.enabled = 0;
   if (!sectionLoad("off path", off, &api)) return 1;
-  WrapperSide wrapper{&api};
+  if (kuvLog_ver() != KUVLOG_STATE_BOUND) {
+    sectionFailed("off path", "the client binding did not bind to the sandbox library");
+    sandboxRemove();
+    return 1;
+  }
+  WrapperSide wrapper;
   EmptySide empty;
   HarnessOptions o = options;
   o.callsPerBatch = options.callsPerBatch * 10;
-  o.callsPerSample = 100;
-  const char *ours = "vdLogEnterFunction_PrepareEx, tracing off";
+  o.callsPerSample = 1000;
+  const char *ours = "kuvLogEnter_Pre_Info, tracing off";
   for (int threads : {1, 2, 4, 8}) {
     const Comparison c = harnessCompare(o, threads, wrapper, threads, empty);
     const double ratio = harnessRoundRatio(c);

@@ -11,7 +11,7 @@
 
 static std::string throughput(const SideResult &side) {
   const double wall = harnessMedian(side.roundWallNs);
-  return wall > 0 ? harnessFixed(double(side.callsPerRound) / wall * 1e3, 0) + "k calls/s" : "";
+  return wall > 0 ? harnessFixed(double(side.callsPerRound) / wall * 1e6, 0) + "k calls/s" : "";
 }
 
 int sectionScaling(const HarnessOptions &options) {
