@@ -20,7 +20,8 @@ install(EXPORT KUVLogTargets NAMESPACE KUVLog::
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KUVLog)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KUVLogConfig.cmake.in
   ${PROJECT_BINARY_DIR}/KUVLogConfig.cmake
-  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KUVLog)
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KUVLog
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/KUVLogConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/KUVLogConfig.cmake
