@@ -2,7 +2,6 @@
 // vdLogStruct and vdLogBuffer. They turn values into parameter records in the
 // thread's pending bytes; record heads are built by the format module and
 // protected buffers are enciphered by the seal module.
-#include <errno.h>
 #include <string.h>
 
 #include <bit>
@@ -106,23 +105,21 @@ extern "C" {
 
 intptr_t vdLogNumber(intptr_t gate, const char *name, uint32_t type, uint32_t value) {
   if (gate == 0 || !tracingOn()) return 0;
-  int savedErrno = errno;
+  LogErrnoGuard keepErrno;
   if (LogThread *context = tracingContext()) {
     uint32_t nameId = registerString(context, 0, name, (type >> 16) & 0xFF);
     appendNumber(context, nameId, type, value);
   }
-  errno = savedErrno;
   return 0;
 }
 
 intptr_t vdLogNumber64(intptr_t gate, const char *name, uint32_t type, uint64_t value) {
   if (gate == 0 || !tracingOn()) return 0;
-  int savedErrno = errno;
+  LogErrnoGuard keepErrno;
   if (LogThread *context = tracingContext()) {
     uint32_t nameId = registerString(context, 0, name, (type >> 16) & 0xFF);
     appendNumber64(context, nameId, type, value);
   }
-  errno = savedErrno;
   return 0;
 }
 
@@ -131,7 +128,7 @@ intptr_t vdLogStruct(intptr_t gate, const char *name, vdLogStructFn callback, co
   if (!tracingOn()) return 0;
   if (structure == nullptr) return vdLogNumber(gate, name, LOG_TYPE_PTR, 0);
   if (gate == 0) return 0;
-  int savedErrno = errno;
+  LogErrnoGuard keepErrno;
   if (LogThread *context = tracingContext()) {
     uint32_t nameId = registerString(context, 0, name, 0);
     paramOutRecord(context, nameId, LOG_TYPE_STRUCT_BEGIN, nullptr, 0);
@@ -139,7 +136,6 @@ intptr_t vdLogStruct(intptr_t gate, const char *name, vdLogStructFn callback, co
     // Written whatever the callback did, so that every begin has its end.
     paramOutRecord(context, nameId, LOG_TYPE_STRUCT_END, nullptr, 0);
   }
-  errno = savedErrno;
   return 0;
 }
 
@@ -148,12 +144,11 @@ intptr_t vdLogBuffer(intptr_t gate, const char *name, uint32_t type, const void 
   if (!tracingOn()) return 0;
   if (buffer == nullptr) return vdLogNumber(gate, name, LOG_TYPE_PTR, 0);
   if (gate == 0) return 0;
-  int savedErrno = errno;
+  LogErrnoGuard keepErrno;
   if (LogThread *context = tracingContext()) {
     uint32_t nameId = registerString(context, 0, name, 0);
     appendBuffer(context, nameId, type, static_cast<const uint8_t *>(buffer), count);
   }
-  errno = savedErrno;
   return 0;
 }
 
