@@ -35,6 +35,33 @@ std::string slurp(const std::string &path) {
 
 }  // namespace
 
+int adminRunHere(const std::vector<std::string> &args, std::string *out, std::string *err) {
+  std::vector<std::string> words{"kuvtrace"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &word : words) argv.push_back(word.data());
+  std::ostringstream outText, errText;
+  std::streambuf *oldOut = std::cout.rdbuf(outText.rdbuf());
+  std::streambuf *oldErr = std::cerr.rdbuf(errText.rdbuf());
+  int code;
+  {
+    CLI::App app{"kuvtrace"};
+    app.require_subcommand(1);
+    kuvtraceAddAdminCommands(app);
+    try {
+      app.parse(static_cast<int>(argv.size()), argv.data());
+      code = 0;
+    } catch (const CLI::ParseError &e) {
+      code = app.exit(e);
+    }
+  }
+  std::cout.rdbuf(oldOut);
+  std::cerr.rdbuf(oldErr);
+  *out = outText.str();
+  *err = errText.str();
+  return code;
+}
+
 void AdminSandbox::SetUp() {
   char pattern[] = "/tmp/kuvtrace-admin-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -74,29 +101,17 @@ AdminRun AdminSandbox::kuvtrace(const std::vector<std::string> &args, bool unpri
   fflush(nullptr);
   pid_t child = fork();
   if (child == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(120);
+    int outFile = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int errFile = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (outFile < 0 || errFile < 0 || dup2(outFile, 1) < 0 || dup2(errFile, 2) < 0) _exit(120);
     if (chdir(folder_.c_str()) != 0) _exit(121);
     if (unprivileged &&
         (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
       _exit(122);
-    std::vector<std::string> words{"kuvtrace"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &word : words) argv.push_back(word.data());
-    int code;
-    {
-      CLI::App app{"kuvtrace"};
-      app.require_subcommand(1);
-      kuvtraceAddAdminCommands(app);
-      try {
-        app.parse(static_cast<int>(argv.size()), argv.data());
-        code = 0;
-      } catch (const CLI::ParseError &e) {
-        code = app.exit(e);
-      }
-    }
+    std::string out, err;
+    int code = adminRunHere(args, &out, &err);
+    std::cout << out;
+    std::cerr << err;
     std::cout.flush();
     std::cerr.flush();
     fflush(nullptr);

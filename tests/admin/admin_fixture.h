@@ -39,6 +39,10 @@ class AdminSandbox : public ::testing::Test {
   std::string folder_;
 };
 
+// Runs `kuvtrace ARGS...` in this process, in the current folder, and returns
+// its exit status; standard output and error are captured into *out and *err.
+int adminRunHere(const std::vector<std::string> &args, std::string *out, std::string *err);
+
 // The user the unprivileged runs take.
 constexpr unsigned kNobody = 65534;
 
