@@ -153,7 +153,7 @@ TEST_F(AdminRefusal, AFileThisUserMayNotWriteStaysUnchanged) {
   for (const char *command : {"enable", "disable"}) {
     SCOPED_TRACE(command);
     AdminRun run = kuvtrace({command}, unprivileged());
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("may not write " + std::string(kMachine)), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("is unchanged"), std::string::npos) << run.err;
     EXPECT_EQ(read(kMachine), kShared);
@@ -166,7 +166,7 @@ TEST_F(AdminRefusal, AFolderThisUserMayNotWriteGetsNoNewFile) {
   mkdir(path("etc").c_str(), 0755);
   lockUp("etc");
   AdminRun run = kuvtrace({"enable"}, unprivileged());
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("may not create files in etc"), std::string::npos) << run.err;
   EXPECT_FALSE(exists(kMachine));
   EXPECT_EQ(entriesIn(path("etc")), 0);
@@ -176,7 +176,7 @@ TEST_F(AdminRefusal, AFolderThisUserMayNotWriteGetsNoNewFile) {
 TEST_F(AdminRefusal, ASettingsFolderThatIsAFile) {
   write("etc", "not a folder\n");
   AdminRun run = kuvtrace({"disable"});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("etc/Vandor.conf"), std::string::npos) << run.err;
   EXPECT_EQ(read("etc"), "not a folder\n");
 }

@@ -56,7 +56,8 @@ int main(int argc, char **argv) {
   CLI::App app{kAbout, "kuvtrace"};
   app.footer(
       "TIME is YYYY-MM-DD HH:MM:SS.mmm or HH:MM:SS (the day of the first file).\n"
-      "Exit status: 0 done, 1 damage found (check), 2 the command could not run.");
+      "Exit status: 0 done, 1 damage found (check), 2 the command could not run, 3 a process\n"
+      "started now would not trace (status).");
   app.require_subcommand(0, 1);
   addReadOptions(app, options);
   app.add_flag("--json", options.json, "one JSON object per block, one per line");
@@ -89,6 +90,8 @@ int main(int argc, char **argv) {
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::RuntimeError &e) {
+    return e.get_exit_code();  // an administrators' command's own status (status: 3 = off)
   } catch (const CLI::ParseError &e) {
     return app.exit(e) == 0 ? 0 : 2;
   }

@@ -8,11 +8,11 @@
 
 #include <CLI/CLI.hpp>
 
-// Adds the subcommands "status", "enable" and "disable" to `app`. A command
-// that ends with an exit status other than 0 throws CLI::RuntimeError with it
-// (3: `status` found that a process started now would not trace; 1: a command
-// refused or failed), so the program's main must hand parse errors to
-// app.exit() as CLI11_PARSE does.
+// Adds the subcommands "status", "enable" and "disable" to `app`. They run in
+// their callbacks, during app.parse(); one that ends with an exit status other
+// than 0 throws CLI::RuntimeError carrying it (3: `status` found that a process
+// started now would not trace; 2: a command refused or failed, changing
+// nothing), which the program's main returns as its own status.
 void kuvtraceAddAdminCommands(CLI::App &app);
 
 #endif  // KUVTRACE_ADMIN_H

@@ -11,9 +11,9 @@
 
 void adminAddDisable(CLI::App &app) {
   CLI::App *command =
-      app.add_subcommand("disable", "Switch tracing off for processes started from now on");
+      app.add_subcommand("disable", "switch tracing off for processes started from now on");
   auto dryRun = std::make_shared<bool>(false);
-  command->add_flag("--dry-run", *dryRun, "Show the resulting settings file, write nothing");
+  command->add_flag("--dry-run", *dryRun, "show the resulting settings file, write nothing");
   command->callback([dryRun]() {
     int code = adminApply({{ADMIN_ENABLED, 0}}, *dryRun);
     if (code != 0) throw CLI::RuntimeError(code);

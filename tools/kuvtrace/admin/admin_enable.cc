@@ -79,11 +79,12 @@ void run(const EnableOptions &options) {
 
 void adminAddEnable(CLI::App &app) {
   CLI::App *command = app.add_subcommand(
-      "enable", "Switch tracing on for processes started from now on, for a new window");
+      "enable",
+      "switch tracing on for processes started from now on, for a new window of Days days");
   auto options = std::make_shared<EnableOptions>();
   command
       ->add_option("--level", options->level,
-                   "Lowest level traced: verbose (-1), info (0), warning (1), error (2)")
+                   "lowest level traced: verbose (-1), info (0), warning (1), error (2)")
       ->check(CLI::Validator(
           [](std::string &text) {
             int32_t level;
@@ -93,13 +94,13 @@ void adminAddEnable(CLI::App &app) {
           "LEVEL"));
   command
       ->add_option("--days", options->days,
-                   "Length of the window in days (0 takes the value of Enabled, that is 1)")
+                   "length of the window in days (0 takes the value of Enabled, that is 1)")
       ->check(CLI::Range(int64_t{0}, int64_t{INT32_MAX}));
   command
       ->add_option("--max-size", options->maxSize,
-                   "Maximum bytes per trace file (the library keeps it within 20000000..200000000)")
+                   "maximum bytes per trace file (the library keeps it within 20000000..200000000)")
       ->check(CLI::Range(int64_t{0}, int64_t{UINT32_MAX}));
   command->add_flag("--dry-run", options->dryRun,
-                    "Show the resulting settings file, write nothing");
+                    "show the resulting settings file, write nothing");
   command->callback([options]() { run(*options); });
 }

@@ -152,8 +152,8 @@ class App;
 
 // Exit status of `status` when a process started now would not trace.
 #define ADMIN_EXIT_OFF 3
-// Exit status of a command that refused or failed.
-#define ADMIN_EXIT_FAILED 1
+// Exit status of a command that refused or failed (kuvtrace's "could not run").
+#define ADMIN_EXIT_FAILED 2
 
 void adminAddStatus(CLI::App &app);
 void adminAddEnable(CLI::App &app);

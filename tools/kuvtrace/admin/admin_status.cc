@@ -130,7 +130,9 @@ void printDisk(const AdminVerdict &verdict) {
 
 void adminAddStatus(CLI::App &app) {
   CLI::App *command = app.add_subcommand(
-      "status", "Tell whether a process started now would trace (exit 0) or not (exit 3)");
+      "status",
+      "whether a process started now would trace (status 0) or not (3), and why; the run "
+      "folders and their disk use");
   command->callback([]() {
     AdminVerdict verdict;
     adminVerdictDecide(&verdict);
