@@ -1,0 +1,101 @@
+// Shutdown seen from another thread: once the library's finaliser has run at
+// process exit, that thread's trace operations do nothing and its file stays
+// as it was.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tests/scenario/scenario.h"
+
+namespace fs = std::filesystem;
+using scenario::Library;
+using scenario::report;
+
+namespace {
+
+// Shared between the scenario's main thread, its exit handler and thread B.
+struct Stage {
+  std::mutex lock;
+  std::condition_variable changed;
+  int step = 0;  // 1: B traced once; 2: exit handlers reached; 3: B traced again
+  scenario::Api api{};
+  std::thread other;
+
+  void advanceTo(int next) {
+    std::lock_guard<std::mutex> guard(lock);
+    step = next;
+    changed.notify_all();
+  }
+  void awaitStep(int wanted) {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return step >= wanted; });
+  }
+};
+Stage stage;
+
+uintmax_t traceBytes() {
+  uintmax_t total = 0;
+  std::error_code error;
+  for (const fs::directory_entry &entry : fs::recursive_directory_iterator("trace", error)) {
+    if (entry.path().extension() == ".trc") total += entry.file_size();
+  }
+  return total;
+}
+
+// Registered before the library is loaded, so it runs after the library's
+// finaliser (exit handlers run in reverse order).
+void afterFinaliser() {
+  uintmax_t before = traceBytes();
+  stage.advanceTo(2);
+  stage.awaitStep(3);
+  stage.other.join();
+  report("main level", stage.api.vdLogLevel());
+  report("main handle", stage.api.vdLogEnterFunction_PrepareEx(LOG_LEVEL_ERR, "m", "late", 0));
+  stage.api.vdLogOutput_Execute(1, "main thread, after the finaliser");
+  report("grown", static_cast<int64_t>(traceBytes() - before));
+  // The rest of the exit handlers belong to the test process this was forked from.
+  _exit(0);
+}
+
+TEST(Shutdown, TraceOperationsAfterTheFinaliserDoNothing) {
+  scenario::Settings setup;
+  setup.machine = "[Log]\nEnabled=1\n";
+  scenario::Result r = scenario::run(setup, [] {
+    SCENARIO_CHECK(atexit(afterFinaliser) == 0);
+    auto *lib = new Library();  // left loaded: exit runs its finaliser
+    stage.api = lib->api;
+    int64_t call = stage.api.vdLogEnterFunction_PrepareEx(LOG_LEVEL_ERR, "m", "main", 0);
+    SCENARIO_CHECK(call != 0);
+    stage.api.vdLogEnterFunction_Execute(call);
+    stage.other = std::thread([] {
+      const scenario::Api &api = stage.api;
+      api.vdLogOutput_Execute(1, "thread B, before exit");
+      stage.advanceTo(1);
+      stage.awaitStep(2);
+      report("other level", api.vdLogLevel());
+      report("other handle", api.vdLogEnterFunction_PrepareEx(LOG_LEVEL_ERR, "m", "late", 0));
+      report("other enable", api.vdLogEnable(0, 0));
+      api.vdLogOutput_Execute(1, "thread B, after the finaliser");
+      stage.advanceTo(3);
+    });
+    stage.awaitStep(1);
+    exit(0);
+  });
+  ASSERT_TRUE(r.ok()) << r.failure;
+  ASSERT_TRUE(r.has("grown")) << "the exit handler did not run";
+  EXPECT_EQ(r.number("other level"), 2147483647);
+  EXPECT_EQ(r.number("other handle"), 0);
+  EXPECT_EQ(r.number("other enable"), 0);
+  EXPECT_EQ(r.number("main level"), 2147483647);
+  EXPECT_EQ(r.number("main handle"), 0);
+  EXPECT_EQ(r.number("grown"), 0);
+  EXPECT_EQ(r.traceFiles().size(), 2u) << "the main thread and thread B traced before exit";
+}
+
+}  // namespace
