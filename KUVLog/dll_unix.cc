@@ -17,19 +17,15 @@ static void finaliseAtUnload(void *) {
   dll_final_unix();
 }
 
-// Whether the thread-storage key exists: a key that failed to be created must
-// not be deleted, since its number may belong to another module by then.
-static bool tlsKeyCreated;
-
 // Both hooks run inside the host's dlopen, dlclose or exit: they leave its
 // errno as they found it.
 extern "C" void dll_init_unix(void) {
   int savedErrno = errno;
   mainThreadId = pthread_self();
   dictionaryInit();
-  tlsKeyCreated = dll_Init() == 0;
-  // Without the key no other thread could keep a context of its own.
-  if (!tlsKeyCreated) dll_Final();
+  // Without the thread-storage key no thread can keep a context: tracing is
+  // off, and vdLogLevel says so.
+  if (dll_Init() != 0) dll_Final();
   __cxa_atexit(finaliseAtUnload, nullptr, &__dso_handle);
   errno = savedErrno;
 }
@@ -41,8 +37,7 @@ extern "C" void dll_final_unix(void) {
   if (tlsThreadFinalize != nullptr) {
     if (mainTlsData != nullptr) tlsThreadFinalize(mainTlsData);
     mainTlsData = nullptr;
-    if (tlsKeyCreated) pthread_key_delete(tlsIndex);
-    tlsKeyCreated = false;
+    pthread_key_delete(tlsIndex);
   }
   tlsThreadFinalize = nullptr;
   errno = savedErrno;

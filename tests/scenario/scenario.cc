@@ -216,7 +216,17 @@ Result &Result::operator=(Result &&other) noexcept {
 
 Result::~Result() {
   if (!ownsFolder_ || folder.empty()) return;
+  // A scenario may have closed folders to itself; open them to their owner
+  // again so that they can be emptied.
   std::error_code error;
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, error);
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code ignored;
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
   fs::remove_all(folder, error);
 }
 

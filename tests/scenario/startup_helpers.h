@@ -46,10 +46,14 @@ inline std::set<std::string> bootFolderNames(int64_t offsetSeconds) {
 }
 
 // In a scenario: go on as user and group "nobody" when running as root, so
-// that files of mode 0 cannot be read. The folder is opened to everyone.
-inline void becomeUnprivileged() {
-  if (geteuid() != 0) return;
-  SCENARIO_CHECK(chmod(".", 0777) == 0);
+// that files of mode 0 cannot be read. The folder is given `folderMode`
+// first (everyone may write into it by default).
+inline void becomeUnprivileged(mode_t folderMode = 0777) {
+  if (geteuid() != 0) {
+    SCENARIO_CHECK(chmod(".", folderMode) == 0);
+    return;
+  }
+  SCENARIO_CHECK(chmod(".", folderMode) == 0);
   SCENARIO_CHECK(setgroups(0, nullptr) == 0);
   SCENARIO_CHECK(setgid(65534) == 0);
   SCENARIO_CHECK(setuid(65534) == 0);

@@ -1,8 +1,8 @@
 // Start-up seen from inside: log_Init runs in a fresh process and folder, and
 // the library-wide trace state it leaves is read back. Covers the window's
 // end from the marker's change time, "Days" 0, the clamp of "MaxFileSize", a
-// marker that cannot be opened, a renewed marker, a missing cryptographic
-// library and the process name.
+// marker or root that cannot be opened or made, a renewed marker, a missing
+// cryptographic library and the process name.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -128,6 +128,18 @@ TEST(StartupState, MarkerThatCannotBeOpenedGivesTracingWithoutWindow) {
     EXPECT_NE(r.value("folder"), "") << row.what;
     EXPECT_EQ(r.runFolders().size(), 1u) << row.what;
   }
+}
+
+TEST(StartupState, RootThatCannotBeCreatedGivesTracingWithoutWindow) {
+  Result r = scenario::run(machine("[Log]\nEnabled=1\n"), [] {
+    startup::becomeUnprivileged(0555);
+    startAndReport();
+  });
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_EQ(r.number("enabled"), 1);
+  EXPECT_EQ(r.number("deadLine"), -1);
+  EXPECT_EQ(r.value("folder").rfind((r.folder / "trace").string() + "/", 0), 0u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(r.root())));
 }
 
 TEST(StartupState, DeletingTheMarkerOpensANewWindow) {
