@@ -88,13 +88,15 @@ bool rewriteFile(LogThread *context) {
   for (int32_t left = placeholders; left > 0;) {
     int32_t batch =
         left < kCopyBufferSize / kPlaceholderSize ? left : kCopyBufferSize / kPlaceholderSize;
+    uint8_t *placeholder = buffer;
     for (int32_t i = 0; i < batch; i++) {
-      buffer[i * kPlaceholderSize] = static_cast<uint8_t>(BLOCK_ENTER << 4);
-      buffer[i * kPlaceholderSize + 1] = STALE_ID & 0xFF;
-      buffer[i * kPlaceholderSize + 2] = STALE_ID >> 8;
+      *placeholder++ = static_cast<uint8_t>(BLOCK_ENTER << 4);
+      *placeholder++ = STALE_ID & 0xFF;
+      *placeholder++ = STALE_ID >> 8;
     }
-    if (!writeFully(context->fd, buffer, batch * kPlaceholderSize, destination)) break;
-    destination += batch * kPlaceholderSize;
+    const int32_t length = batch * kPlaceholderSize;
+    if (!writeFully(context->fd, buffer, length, destination)) break;
+    destination += length;
     left -= batch;
   }
 

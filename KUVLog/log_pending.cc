@@ -28,7 +28,7 @@ uint8_t *outBuffered(LogThread *context, const void *source, int32_t length) {
     uint8_t *moved = static_cast<uint8_t *>(std_malloc(grown));
     if (moved == nullptr && grown > need) moved = static_cast<uint8_t *>(std_malloc(need));
     if (moved == nullptr) return nullptr;
-    if (context->pendingSize > 0) memcpy(moved, context->pending, context->pendingSize);
+    if (context->pending != nullptr) memcpy(moved, context->pending, context->pendingSize);
     std_free(context->pending);
     context->pending = moved;
   }

@@ -44,7 +44,8 @@ Bytes contextBytes(const LogThread *context) {
   Bytes bytes(static_cast<size_t>(status.st_size));
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = pread(context->fd, bytes.data() + done, bytes.size() - done, done);
+    ssize_t n =
+        pread(context->fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }

@@ -241,13 +241,13 @@ TEST_F(CycleTest, PlaceholdersNeverPassTheOldMark) {
     growTo(kMax + 1);
     const Bytes old = contextBytes(c);
     const Bytes rolling(old.begin() + c->markOffset, old.end());
+    const int64_t markLocalTime = c->markLocalTime;
     vdLogEnterFunction_Prepare("mod", "Fn", 0);
-    const Bytes now = contextBytes(c);
-    ASSERT_EQ(now.size(),
-              LOG_LABEL_SIZE + room * 3 + rolling.size() + 3 + definitions("Fn").size());
-    EXPECT_TRUE(Bytes(now.begin() + LOG_LABEL_SIZE + room * 3,
-                      now.begin() + LOG_LABEL_SIZE + room * 3 +
-                          static_cast<ptrdiff_t>(rolling.size())) == rolling);
+    Bytes placeholders;
+    for (int32_t i = 0; i < room; i++) placeholders.insert(placeholders.end(), {0x30, 0xFF, 0xFF});
+    EXPECT_TRUE(contextBytes(c) == cat({label(markLocalTime, c->timeLast), placeholders, rolling,
+                                        kMark, definitions("Fn")}));
+    EXPECT_EQ(realSize(c), c->fileSize);
     c->markDepth = 0;
   });
 }

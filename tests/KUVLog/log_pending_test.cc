@@ -73,7 +73,7 @@ TEST_F(PendingTest, ShortWriteLeavesNoPartOfTheBlock) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
   struct rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(size + 10);
+  tight.rlim_cur = static_cast<rlim_t>(size) + 10;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
 
   const uint8_t value[40] = {};

@@ -175,6 +175,7 @@ constexpr int kRounds = 50;
 TEST_F(ContextTest, EveryThreadWritesItsOwnValidFile) {
   std::barrier allAlive(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   std::vector<std::string> paths(kThreads);
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
