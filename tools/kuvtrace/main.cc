@@ -22,19 +22,24 @@ const char kAbout[] =
     "durations and parameters, messages, protected values unsealed with --key, JSON for\n"
     "scripts, Chrome/Perfetto timelines, per-call statistics and damage checks.";
 
+// Options that may be repeated take one value each time, so that the paths
+// behind them stay paths.
 void addReadOptions(CLI::App &app, ReaderOptions &o) {
   app.add_option("--key", o.keyFiles,
                  "RSA private key (PEM) that unseals protected values; may be repeated: the key "
                  "that unwraps a file's key-info block is used")
-      ->type_name("PEM");
+      ->type_name("PEM")
+      ->allow_extra_args(false);
   app.add_option("--thread", o.threads,
                  "only these files: an alias (T2 or 2), a thread id, or part of a file's path; "
                  "may be repeated")
-      ->type_name("T");
+      ->type_name("T")
+      ->allow_extra_args(false);
   app.add_option("--call", o.calls,
                  "only calls with this name (outer!call, call, or a shell pattern) and what "
                  "happens inside them; may be repeated")
-      ->type_name("NAME");
+      ->type_name("NAME")
+      ->allow_extra_args(false);
   app.add_option("--from", o.from, "only blocks at or after this local time")->type_name("TIME");
   app.add_option("--to", o.to, "only blocks at or before this local time")->type_name("TIME");
   app.add_option("--min-duration", o.minDurationMs,
@@ -93,7 +98,7 @@ int main(int argc, char **argv) {
   } catch (const CLI::RuntimeError &e) {
     return e.get_exit_code();  // an administrators' command's own status (status: 3 = off)
   } catch (const CLI::ParseError &e) {
-    return app.exit(e) == 0 ? 0 : 2;
+    return app.exit(e) == 0 ? 0 : 2;  // --help, or a command line that does not parse
   }
 
   auto withPaths = [&] {

@@ -1,0 +1,257 @@
+// tests/reader/reader_cli_test.cc: kuvtrace's outputs on hand-made files:
+// text lines, merging by time, filters, JSON, the Chrome trace, info, stats,
+// check, and the program's exit statuses.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "reader_run.h"
+#include "seal_keys.h"
+
+namespace {
+
+std::vector<std::string> lines(const std::string &s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class ReaderCli : public ::testing::Test {
+ protected:
+  void SetUp() override { file_ = dir_.write("kv D65E6E0B4 P4321 T99.trc", smallTrace()); }
+  ReaderOptions options() const {
+    ReaderOptions o;
+    o.paths = {file_};
+    return o;
+  }
+  // The lines of the text output without the legend and the date line.
+  std::vector<std::string> body(const ReaderOptions &o) const {
+    RunResult r = runCommand(runText, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> all = lines(r.out), out;
+    for (const std::string &l : all)
+      if (l.rfind("# ", 0) != 0 && l.rfind("=== ", 0) != 0) out.push_back(l);
+    return out;
+  }
+
+  TempFolder dir_;
+  std::string file_;
+};
+
+TEST_F(ReaderCli, TextIsAnIndentedTreeWithTimesAndDurations) {
+  RunResult r = runCommand(runText, options());
+  EXPECT_EQ(lines(r.out),
+            (std::vector<std::string>{
+                "# T1 " + file_ + ": process kv, pid 4321, thread 99, from 2024-03-05 09:07:00.000",
+                "=== 2024-03-05 ===",
+                "09:07:00.002 T1 token!C_Login(hSession=0x1234, pin=\"0000\")",
+                "09:07:00.003 T1   token!check()",
+                "09:07:00.006 T1     * PIN checked",
+                "09:07:00.010 T1   token!check -> 0 [7 ms]",
+                "09:07:00.310 T1 token!C_Login -> 0xa0 CKR_PIN_INCORRECT [308 ms]",
+            }));
+}
+
+TEST_F(ReaderCli, SeveralFilesMergeByTime) {
+  Bytes other = label(kLabelMs + 4, 0, 4321, 100) + str(1, "bg") + output(1, 0) + output(1, 300);
+  ReaderOptions o = options();
+  o.paths.push_back(dir_.write("kv D65E6E0B4 P4321 T100 (copy).trc", other));
+  EXPECT_EQ(body(o), (std::vector<std::string>{
+                         "09:07:00.002 T1 token!C_Login(hSession=0x1234, pin=\"0000\")",
+                         "09:07:00.003 T1   token!check()",
+                         "09:07:00.004 T2 * bg",
+                         "09:07:00.006 T1     * PIN checked",
+                         "09:07:00.010 T1   token!check -> 0 [7 ms]",
+                         "09:07:00.304 T2 * bg",
+                         "09:07:00.310 T1 token!C_Login -> 0xa0 CKR_PIN_INCORRECT [308 ms]",
+                     }));
+  o.threads = {"T2"};
+  EXPECT_EQ(body(o), (std::vector<std::string>{"09:07:00.004 T2 * bg", "09:07:00.304 T2 * bg"}));
+  o.threads = {"100"};
+  EXPECT_EQ(body(o).size(), 2u);
+  // Folders are read whole, files sorted by path.
+  o = ReaderOptions();
+  o.paths = {dir_.path()};
+  EXPECT_EQ(body(o).size(), 7u);
+}
+
+TEST_F(ReaderCli, FiltersByCallDepthDurationAndTime) {
+  ReaderOptions o = options();
+  o.calls = {"check"};
+  EXPECT_EQ(body(o), (std::vector<std::string>{"09:07:00.003 T1   token!check()",
+                                               "09:07:00.006 T1     * PIN checked",
+                                               "09:07:00.010 T1   token!check -> 0 [7 ms]"}));
+  o.calls = {"token!C_*"};
+  EXPECT_EQ(body(o).size(), 5u);
+  o.calls = {"nothing"};
+  EXPECT_TRUE(body(o).empty());
+
+  o = options();
+  o.maxDepth = 1;
+  EXPECT_EQ(body(o), (std::vector<std::string>{
+                         "09:07:00.002 T1 token!C_Login(hSession=0x1234, pin=\"0000\")",
+                         "09:07:00.310 T1 token!C_Login -> 0xa0 CKR_PIN_INCORRECT [308 ms]"}));
+
+  o = options();
+  o.minDurationMs = 100;
+  EXPECT_EQ(body(o), (std::vector<std::string>{
+                         "09:07:00.002 T1 token!C_Login(hSession=0x1234, pin=\"0000\") -> 0xa0 "
+                         "CKR_PIN_INCORRECT [308 ms]"}));
+
+  o = options();
+  o.from = "09:07:00.005";
+  o.to = "2024-03-05 09:07:00.010";
+  EXPECT_EQ(body(o), (std::vector<std::string>{"09:07:00.006 T1     * PIN checked",
+                                               "09:07:00.010 T1   token!check -> 0 [7 ms]"}));
+  o.from = "yesterday";
+  EXPECT_EQ(runCommand(runText, o).status, 2);
+}
+
+TEST_F(ReaderCli, KeyUnsealsTextButNotTheChromeFile) {
+  TestRsaKey rsa;
+  const Bytes key(24, 0x42), initial(16, 0x07);
+  Bytes data = label(kLabelMs, 0) + str(1, "PIN") + keyInfo(rsa.wrap(key), initial) +
+               output(0, 1, sealedRecord(13, 1, key, initial, 0, text("4711")));
+  ReaderOptions o;
+  o.paths = {dir_.write("sealed.trc", data)};
+  EXPECT_EQ(body(o), (std::vector<std::string>{"09:07:00.001 T1 *  (PIN=<sealed 4 bytes>)"}));
+  o.keyFiles = {rsa.path()};
+  EXPECT_EQ(body(o), (std::vector<std::string>{"09:07:00.001 T1 *  (PIN=<unsealed \"4711\">)"}));
+  RunResult json = runCommand(runJson, o);
+  EXPECT_NE(json.out.find("\"value\":\"4711\""), std::string::npos);
+  o.chrome = dir_.path() + "/out.json";
+  ASSERT_EQ(runCommand(runChrome, o).status, 0);
+  std::ifstream in(o.chrome);
+  std::string chrome((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(chrome.find("4711"), std::string::npos);
+  EXPECT_NE(chrome.find("<sealed 4 bytes>"), std::string::npos);
+  o.keyFiles = {"/nonexistent.pem"};
+  o.chrome.clear();
+  EXPECT_EQ(runCommand(runText, o).status, 2);
+}
+
+TEST_F(ReaderCli, JsonIsOneObjectPerBlock) {
+  RunResult r = runCommand(runJson, options());
+  std::vector<nlohmann::json> objects;
+  for (const std::string &l : lines(r.out)) objects.push_back(nlohmann::json::parse(l));
+  ASSERT_EQ(objects.size(), 12u);  // every block of the file
+  EXPECT_EQ(objects[0]["kind"], "label");
+  EXPECT_EQ(objects[0]["pid"], 4321);
+  EXPECT_EQ(objects[2]["kind"], "string");
+  EXPECT_EQ(objects[2]["text"], "C_Login");
+  EXPECT_EQ(objects[2]["parent"], 1);
+  EXPECT_EQ(objects[2]["tag"], 1);
+  const nlohmann::json &enter = objects[5];
+  EXPECT_EQ(enter["kind"], "enter");
+  EXPECT_EQ(enter["name"], "token!C_Login");
+  EXPECT_EQ(enter["params"][0]["name"], "hSession");
+  EXPECT_EQ(enter["params"][0]["value"], 0x1234);
+  EXPECT_EQ(enter["params"][1]["value"], "0000");
+  const nlohmann::json &leave = objects[11];
+  EXPECT_EQ(leave["kind"], "leave");
+  EXPECT_EQ(leave["result"], 0xA0);
+  EXPECT_EQ(leave["result_name"], "CKR_PIN_INCORRECT");
+  EXPECT_EQ(leave["duration_ms"], 308);
+  EXPECT_EQ(leave["time"], "2024-03-05 09:07:00.310");
+}
+
+TEST_F(ReaderCli, ChromeTraceHasOneCompleteEventPerCall) {
+  // A rewritten file: a leave whose enter was lost, and a call never left.
+  Bytes rewritten = label(kLabelMs, 0, 4321, 7) + placeholder() + str(1, "m") +
+                    sub(2, 1, "$0001open") + output(1, 5) + leave(0xFFFF, 5) + enter(2, 5);
+  ReaderOptions o = options();
+  o.paths.push_back(dir_.write("kv D65E6E0B4 P4321 T7.trc", rewritten));
+  o.chrome = dir_.path() + "/trace.json";
+  RunResult r = runCommand(runChrome, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(o.chrome), std::string::npos);
+  std::ifstream in(o.chrome);
+  nlohmann::json j = nlohmann::json::parse(in);
+  std::map<std::string, std::vector<nlohmann::json>> byPhase;
+  for (const nlohmann::json &e : j["traceEvents"]) byPhase[e["ph"]].push_back(e);
+  ASSERT_EQ(byPhase["X"].size(), 4u);
+  ASSERT_EQ(byPhase["i"].size(), 2u);
+  ASSERT_EQ(byPhase["M"].size(), 4u);
+  std::map<std::string, nlohmann::json> calls;
+  for (const nlohmann::json &e : byPhase["X"]) calls[e["name"]] = e;
+  const nlohmann::json &login = calls["token!C_Login"];
+  EXPECT_EQ(login["args"]["hSession"], "0x1234");
+  EXPECT_EQ(login["args"]["result"], "0xa0 CKR_PIN_INCORRECT");
+  // Nesting is exact: the inner call starts after and ends before the outer.
+  const nlohmann::json &check = calls["token!check"];
+  EXPECT_GT(check["ts"].get<int64_t>(), login["ts"].get<int64_t>());
+  EXPECT_LT(check["ts"].get<int64_t>() + check["dur"].get<int64_t>(),
+            login["ts"].get<int64_t>() + login["dur"].get<int64_t>());
+  EXPECT_EQ(login["ts"].get<int64_t>() / 1000, kLabelMs + 2);
+  EXPECT_EQ(login["dur"].get<int64_t>() / 1000, 308);
+  EXPECT_EQ(calls["?"]["args"]["enter"], "lost to a rewrite of the file");
+  EXPECT_EQ(calls["?"]["ts"].get<int64_t>() / 1000, kLabelMs);
+  EXPECT_EQ(calls["m!open"]["args"]["left"], "never");
+  EXPECT_NE(login["tid"], calls["m!open"]["tid"]);  // one track per file
+}
+
+TEST_F(ReaderCli, InfoTellsRewrittenAndProtectedFiles) {
+  Bytes rewritten = label(kLabelMs, 12345) + placeholder() + str(1, "m") +
+                    keyInfo(Bytes(256, 1), Bytes(16, 2)) + leave(0xFFFF, 5);
+  ReaderOptions o = options();
+  o.paths.push_back(dir_.write("other name.trc", rewritten));
+  RunResult r = runCommand(runInfo, o);
+  ASSERT_EQ(r.status, 0);
+  const std::string &s = r.out;
+  const size_t second = s.find("T2 ");
+  ASSERT_NE(second, std::string::npos);
+  const std::string first = s.substr(0, second), other = s.substr(second);
+  EXPECT_NE(first.find("process name   kv"), std::string::npos);
+  EXPECT_NE(first.find("process id     4321"), std::string::npos);
+  EXPECT_NE(first.find("thread id      99"), std::string::npos);
+  EXPECT_NE(first.find("first block    2024-03-05 09:07:00.002"), std::string::npos);
+  EXPECT_NE(first.find("last block     2024-03-05 09:07:00.310"), std::string::npos);
+  EXPECT_NE(first.find("blocks         12"), std::string::npos);
+  EXPECT_NE(first.find("rewritten      no"), std::string::npos);
+  EXPECT_NE(first.find("protected      no"), std::string::npos);
+  EXPECT_NE(first.find("damage         none"), std::string::npos);
+  EXPECT_NE(other.find("rewritten      yes (1 calls"), std::string::npos);
+  EXPECT_NE(other.find("protected      yes"), std::string::npos);
+  EXPECT_NE(other.find("process name   unknown"), std::string::npos);
+}
+
+TEST_F(ReaderCli, StatsSortByTotalTime) {
+  Bytes data = label(kLabelMs, 0) + str(1, "m") + sub(2, 1, "$0001fast") + sub(3, 1, "$0001slow") +
+               enter(2, 1) + leave(2, 1) + enter(2, 1) + leave(2, 3, result(1)) + enter(3, 1) +
+               leave(3, 50) + enter(3, 1);
+  ReaderOptions o;
+  o.paths = {dir_.write("s.trc", data)};
+  RunResult r = runCommand(runStats, o);
+  std::vector<std::string> l = lines(r.out);
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[1], "         1           50     50.000         50         0  m!slow");
+  EXPECT_EQ(l[2], "         2            4      2.000          3         1  m!fast");
+}
+
+TEST_F(ReaderCli, CheckAndTheProgramsExitStatuses) {
+  Bytes cut = smallTrace();
+  cut.resize(cut.size() - 2);
+  const std::string damaged = dir_.write("cut.trc", cut);
+  RunResult r = runProgram("check '" + file_ + "'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("sound, 12 blocks"), std::string::npos);
+  r = runProgram("check '" + dir_.path() + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(damaged + ": damaged at offset " + std::to_string(cut.size() - 11) +
+                       ": truncated block"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(runProgram("--help").status, 0);
+  EXPECT_NE(runProgram("--help").out.find("check"), std::string::npos);
+  EXPECT_EQ(runProgram("--no-such-option x").status, 2);
+  EXPECT_EQ(runProgram("/nonexistent/file.trc").status, 2);
+  EXPECT_EQ(runProgram("").status, 2);
+  r = runProgram("stats --call check '" + file_ + "'");  // reading options after a subcommand
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("token!check"), std::string::npos);
+  EXPECT_EQ(r.out.find("C_Login"), std::string::npos);
+}
+
+}  // namespace

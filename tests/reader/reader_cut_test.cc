@@ -1,0 +1,68 @@
+// tests/reader/reader_cut_test.cc: a small trace cut at every byte offset.
+// `check` reports damage exactly at the block the cut falls into (nothing
+// when the cut falls between blocks), and no output of the reader crashes or
+// reads past the data (the sanitizer builds run this too).
+#include <gtest/gtest.h>
+
+#include "reader_run.h"
+#include "seal_keys.h"
+#include "trc_decode.h"
+
+namespace {
+
+TEST(ReaderCut, CheckReportsDamageOnlyAtTheCut) {
+  static const Bytes kKey(24, 0x11), kInitial(16, 0x22);
+  TestRsaKey rsa;
+  const Bytes whole = smallTrace() + keyInfo(rsa.wrap(kKey), kInitial) + str(7, "secret") +
+                      output(0, 1, sealedRecord(13, 7, kKey, kInitial, 0, text("0000"))) +
+                      cycleMark();
+  // The offsets where blocks begin.
+  std::vector<uint64_t> starts;
+  {
+    TrcWalker w(whole);
+    TrcBlock b;
+    while (w.next(b) == TrcWalk::Block) starts.push_back(b.offset);
+    ASSERT_EQ(w.offset(), whole.size());
+  }
+  TempFolder dir;
+  TrcKeyring keys;
+  std::string error;
+  ASSERT_TRUE(keys.addPem(rsa.path(), error));
+  for (size_t cut = 0; cut <= whole.size(); cut++) {
+    SCOPED_TRACE(cut);
+    const Bytes part(whole.begin(), whole.begin() + static_cast<long>(cut));
+    TrcWalker w(part);
+    TrcDecoder d(w, &keys);
+    TrcEvent e;
+    std::vector<TrcDamage> damage;
+    while (d.next(e) == TrcNext::Event)
+      if (e.kind == TrcEventKind::Damage) damage.push_back(e.damage);
+    const bool atBoundary =
+        cut == whole.size() || std::find(starts.begin(), starts.end(), cut) != starts.end();
+    if (cut == 0) {
+      ASSERT_EQ(damage.size(), 1u);
+      EXPECT_EQ(damage[0].kind, TrcDamageKind::Empty);
+    } else if (atBoundary) {
+      EXPECT_TRUE(damage.empty());
+    } else {
+      const uint64_t block = *(std::upper_bound(starts.begin(), starts.end(), cut) - 1);
+      ASSERT_EQ(damage.size(), 1u);
+      EXPECT_EQ(damage[0].kind, TrcDamageKind::Truncated);
+      EXPECT_EQ(damage[0].offset, block);
+    }
+    // Every output reads the same cut file without harm.
+    ReaderOptions o;
+    o.paths = {dir.write("cut.trc", part)};
+    RunResult check = runCommand(runCheck, o);
+    EXPECT_EQ(check.status, damage.empty() ? 0 : 1);
+    o.keyFiles = {rsa.path()};
+    EXPECT_EQ(runCommand(runText, o).status, 0);
+    EXPECT_EQ(runCommand(runJson, o).status, 0);
+    EXPECT_EQ(runCommand(runInfo, o).status, 0);
+    EXPECT_EQ(runCommand(runStats, o).status, 0);
+    o.chrome = dir.path() + "/cut.json";
+    EXPECT_EQ(runCommand(runChrome, o).status, 0);
+  }
+}
+
+}  // namespace

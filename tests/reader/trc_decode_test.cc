@@ -1,0 +1,243 @@
+// tests/reader/trc_decode_test.cc: events from hand-made files: times, names,
+// nesting and pairing (placeholders, STALE_ID, calls never left), cycle marks
+// and every kind of damage.
+#include "trc_decode.h"
+
+#include <gtest/gtest.h>
+
+#include "trc_bytes.h"
+
+namespace {
+
+struct Decoded {
+  std::vector<TrcEvent> events;  // copies; views are not used after decoding
+  std::vector<std::string> texts;
+  std::vector<TrcDamage> damage;
+  std::vector<size_t> recordCounts;
+  std::vector<bool> lost;
+};
+
+Decoded decode(const Bytes &data, TrcKeyring *keys = nullptr) {
+  TrcWalker w(data);
+  TrcDecoder d(w, keys);
+  Decoded out;
+  TrcEvent e;
+  while (d.next(e) == TrcNext::Event) {
+    out.texts.emplace_back(e.text);
+    out.recordCounts.push_back(e.records.size());
+    out.lost.push_back(e.frame && e.frame->lost);
+    if (e.kind == TrcEventKind::Damage) out.damage.push_back(e.damage);
+    e.text = {};
+    e.records = {};
+    e.frame = nullptr;
+    out.events.push_back(e);
+  }
+  return out;
+}
+
+// The events of the kinds a reader shows, as "kind depth text".
+std::vector<std::string> shape(const Decoded &d) {
+  std::vector<std::string> s;
+  for (size_t i = 0; i < d.events.size(); i++) {
+    const TrcEvent &e = d.events[i];
+    const char *k = e.kind == TrcEventKind::Enter        ? "enter"
+                    : e.kind == TrcEventKind::Leave      ? "leave"
+                    : e.kind == TrcEventKind::Message    ? "message"
+                    : e.kind == TrcEventKind::Unfinished ? "unfinished"
+                    : e.kind == TrcEventKind::CycleMark  ? "mark"
+                                                         : nullptr;
+    if (k) s.push_back(std::string(k) + " " + std::to_string(e.depth) + " " + d.texts[i]);
+  }
+  return s;
+}
+
+const TrcEvent *find(const Decoded &d, TrcEventKind kind, int nth = 0) {
+  for (const TrcEvent &e : d.events)
+    if (e.kind == kind && nth-- == 0) return &e;
+  return nullptr;
+}
+
+TEST(TrcDecode, SmallSessionNamesNestsAndTimesEveryBlock) {
+  Decoded d = decode(smallTrace());
+  EXPECT_TRUE(d.damage.empty());
+  EXPECT_EQ(shape(d), (std::vector<std::string>{"enter 0 token!C_Login", "enter 1 token!check",
+                                                "message 2 PIN checked", "leave 1 token!check",
+                                                "leave 0 token!C_Login"}));
+  // Absolute times: the label's local time plus the deltas 2, 1, 3, 4, 300.
+  const int64_t want[] = {2, 3, 6, 10, 310};
+  int i = 0;
+  for (const TrcEvent &e : d.events) {
+    if (e.kind == TrcEventKind::Enter || e.kind == TrcEventKind::Leave ||
+        e.kind == TrcEventKind::Message) {
+      EXPECT_EQ(e.localMs, kLabelMs + want[i++]);
+    }
+  }
+  const TrcEvent *outer = find(d, TrcEventKind::Leave, 1);
+  ASSERT_NE(outer, nullptr);
+  EXPECT_TRUE(outer->paired);
+  EXPECT_EQ(outer->durationMs, 308);
+  EXPECT_TRUE(outer->hasResult);
+  EXPECT_EQ(outer->result, 0xA0u);
+  EXPECT_TRUE(find(d, TrcEventKind::Leave, 0)->paired);
+  EXPECT_FALSE(find(d, TrcEventKind::Leave, 0)->hasResult);
+}
+
+TEST(TrcDecode, LabelGivesIdentityAndDeltaSizes) {
+  // A 4-byte delta is signed (the wall clock stepped back by 70000 ms). The
+  // writer stores a small negative delta in one byte, which reads as 255.
+  Bytes data = label(kLabelMs, 77, 1234, 0xFFFFFFF6) + str(1, "m") + output(1, 255) +
+               output(1, 256) + output(1, 65536) + Bytes{0x4C, 0x01, 0x00, 0x90, 0xEE, 0xFE, 0xFF} +
+               output(1, -1);
+  TrcWalker w(data);
+  TrcDecoder dec(w, nullptr);
+  TrcEvent e;
+  std::vector<int64_t> times;
+  while (dec.next(e) == TrcNext::Event)
+    if (e.kind == TrcEventKind::Message) times.push_back(e.localMs - kLabelMs);
+  EXPECT_EQ(times, (std::vector<int64_t>{255, 511, 66047, -3953, -3698}));
+  EXPECT_EQ(dec.label().pid, 1234u);
+  EXPECT_EQ(static_cast<int32_t>(dec.label().tid), -10);
+  EXPECT_EQ(dec.label().timer, 77u);
+  EXPECT_EQ(dec.blocks(), 7u);
+}
+
+TEST(TrcDecode, RewrittenFilePairsLeavesWithPlaceholders) {
+  // Two calls were open at the old cycle mark; their leaves carry STALE_ID.
+  Bytes data = label(kLabelMs, 0) + placeholder() + placeholder() + str(1, "mod") +
+               sub(2, 1, "$0001inner") + enter(2, 5) + leave(2, 5) + leave(0xFFFF, 10) +
+               leave(0xFFFF, 10) + cycleMark() + sub(1, 0, "x");
+  Decoded d = decode(data);
+  EXPECT_EQ(shape(d),
+            (std::vector<std::string>{"enter 0 ?", "enter 1 ?", "enter 2 mod!inner",
+                                      "leave 2 mod!inner", "leave 1 ?", "leave 0 ?", "mark 0 "}));
+  const TrcEvent *first = find(d, TrcEventKind::Enter, 0);
+  EXPECT_TRUE(first->placeholder);
+  EXPECT_FALSE(find(d, TrcEventKind::Enter, 2)->placeholder);
+  const TrcEvent *outerLeave = find(d, TrcEventKind::Leave, 2);
+  EXPECT_TRUE(outerLeave->paired);
+  EXPECT_TRUE(outerLeave->stale);
+  EXPECT_EQ(outerLeave->durationMs, 30);  // counted from the label: a lower bound
+  EXPECT_TRUE(d.lost[outerLeave - d.events.data()]);
+  EXPECT_TRUE(d.damage.empty());
+}
+
+TEST(TrcDecode, AStaleEnterLaterInTheFileIsNoPlaceholder) {
+  Bytes data = label(kLabelMs, 0) + str(1, "m") + placeholder() + leave(0xFFFF, 1);
+  Decoded d = decode(data);
+  EXPECT_FALSE(find(d, TrcEventKind::Enter)->placeholder);
+  EXPECT_TRUE(find(d, TrcEventKind::Leave)->paired);
+}
+
+TEST(TrcDecode, IdsRestartBehindACycleMark) {
+  // Call 2 opened before the mark, closed behind it with STALE_ID; behind the
+  // mark id 2 names another call.
+  Bytes data = label(kLabelMs, 0) + str(1, "a") + sub(2, 1, "$0001before") + enter(2, 1) +
+               cycleMark() + str(1, "b") + sub(2, 1, "$0001after") + enter(2, 1) + leave(2, 1) +
+               leave(0xFFFF, 1);
+  Decoded d = decode(data);
+  EXPECT_EQ(shape(d), (std::vector<std::string>{"enter 0 a!before", "mark 1 ", "enter 1 b!after",
+                                                "leave 1 b!after", "leave 0 a!before"}));
+}
+
+TEST(TrcDecode, LeaveOfAnOuterCallClosesCallsNeverLeft) {
+  Bytes data = label(kLabelMs, 0) + str(1, "m") + sub(2, 1, "$0001outer") +
+               sub(3, 1, "$0001forgotten") + enter(2, 1) + enter(3, 1) + leave(2, 8) + leave(3, 1) +
+               enter(3, 1);
+  Decoded d = decode(data);
+  EXPECT_EQ(shape(d), (std::vector<std::string>{"enter 0 m!outer", "enter 1 m!forgotten",
+                                                "unfinished 1 m!forgotten", "leave 0 m!outer",
+                                                "leave 0 m!forgotten", "enter 0 m!forgotten",
+                                                "unfinished 0 m!forgotten"}));
+  EXPECT_EQ(find(d, TrcEventKind::Unfinished, 0)->durationMs, 8);
+  EXPECT_FALSE(find(d, TrcEventKind::Leave, 1)->paired);  // nothing open to close
+  EXPECT_TRUE(find(d, TrcEventKind::Unfinished, 1)->paired);
+}
+
+TEST(TrcDecode, ResultIsOnlyTheLastUnnamedFourByteHexRecord) {
+  Bytes data = label(kLabelMs, 0) + str(1, "m") + sub(2, 1, "$0001f") + str(3, "out") +
+               enter(2, 1) + leave(2, 1, rec(3, 3, le(7, 4)) + result(5)) + enter(2, 1) +
+               leave(2, 1, rec(3, 3, le(7, 4)));
+  Decoded d = decode(data);
+  const TrcEvent *a = find(d, TrcEventKind::Leave, 0);
+  const TrcEvent *b = find(d, TrcEventKind::Leave, 1);
+  EXPECT_TRUE(a->hasResult);
+  EXPECT_EQ(a->result, 5u);
+  EXPECT_FALSE(b->hasResult);
+  size_t ia = a - d.events.data(), ib = b - d.events.data();
+  EXPECT_EQ(d.recordCounts[ia], 1u);  // the result is not an output parameter
+  EXPECT_EQ(d.recordCounts[ib], 1u);
+}
+
+struct DamageCase {
+  const char *what;
+  Bytes data;
+  TrcDamageKind kind;
+  uint64_t offset;
+  bool fatal;
+};
+
+TEST(TrcDecode, ReportsEachKindOfDamageWithItsOffset) {
+  const Bytes head = label(kLabelMs, 0) + str(1, "m");  // 28 + 5 bytes
+  const Bytes badSignature = [] {
+    Bytes l = label(kLabelMs, 0);
+    l[27] = 0x00;
+    return l;
+  }();
+  const DamageCase cases[] = {
+      {"empty file", {}, TrcDamageKind::Empty, 0, true},
+      {"no label", str(1, "m") + head, TrcDamageKind::NoLabel, 0, true},
+      {"cut label", Bytes(head.begin(), head.begin() + 20), TrcDamageKind::Truncated, 0, true},
+      {"cut last block", head + Bytes{0x45, 0x01, 0x00, 0x02}, TrcDamageKind::Truncated, 33, true},
+      {"unknown kind", head + Bytes{0x70, 0x00, 0x00}, TrcDamageKind::UnknownKind, 33, true},
+      {"unknown control", head + Bytes{0x00, 0x09, 0x00}, TrcDamageKind::BadControl, 33, false},
+      {"cycle mark with payload", head + Bytes{0x01, 0x01, 0x00, 0x01, 0x00},
+       TrcDamageKind::BadControl, 33, false},
+      {"key info too short", head + block(0, 3, 0, Bytes(100, 0)), TrcDamageKind::BadControl, 33,
+       false},
+      {"label signature", badSignature, TrcDamageKind::BadLabel, 0, false},
+      {"second label", head + label(kLabelMs, 0), TrcDamageKind::BadLabel, 33, false},
+      {"string id 0", head + str(0, "x"), TrcDamageKind::BadStringId, 33, false},
+      {"string id STALE_ID", head + str(0xFFFF, "x"), TrcDamageKind::BadStringId, 33, false},
+      {"records not whole", head + output(1, 0, Bytes{0x34, 0x00, 0x00, 0x01}),
+       TrcDamageKind::BadRecords, 37, false},
+      {"second cycle mark", head + cycleMark() + cycleMark(), TrcDamageKind::SecondCycleMark, 36,
+       false},
+  };
+  for (const DamageCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    Decoded d = decode(c.data);
+    ASSERT_EQ(d.damage.size(), 1u);
+    EXPECT_EQ(d.damage[0].kind, c.kind);
+    EXPECT_EQ(d.damage[0].offset, c.offset);
+    EXPECT_EQ(d.damage[0].fatal, c.fatal);
+    EXPECT_FALSE(d.damage[0].reason.empty());
+  }
+}
+
+TEST(TrcDecode, GoesOnBehindDamageThatKeepsTheFraming) {
+  Bytes data = label(kLabelMs, 0) + str(1, "m") + output(1, 1, Bytes{0x35, 0x00, 0x00}) +
+               str(0, "bad") + output(1, 1);
+  Decoded d = decode(data);
+  EXPECT_EQ(d.damage.size(), 2u);
+  EXPECT_EQ(shape(d), (std::vector<std::string>{"message 0 m", "message 0 m"}));
+}
+
+TEST(TrcDecode, FollowModeWaitsAtTheEndAndKeepsCallsOpen) {
+  Bytes data =
+      label(kLabelMs, 0) + str(1, "m") + sub(2, 1, "$0001f") + enter(2, 1) + Bytes{0x55, 0x02};
+  TrcWalker w(data);
+  TrcDecoder d(w, nullptr, true);
+  TrcEvent e;
+  int events = 0;
+  TrcNext n;
+  while ((n = d.next(e)) == TrcNext::Event) {
+    EXPECT_NE(e.kind, TrcEventKind::Unfinished);
+    EXPECT_NE(e.kind, TrcEventKind::Damage);
+    events++;
+  }
+  EXPECT_EQ(n, TrcNext::Wait);
+  EXPECT_EQ(events, 4);
+  EXPECT_EQ(d.depth(), 1);
+}
+
+}  // namespace

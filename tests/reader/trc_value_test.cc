@@ -1,0 +1,104 @@
+// tests/reader/trc_value_test.cc: the text forms of values: numbers in their
+// type's form, bounded buffers, UTF-16 and unit arrays, structures, sealed
+// values, and times.
+#include "trc_value.h"
+
+#include <gtest/gtest.h>
+
+#include "trc_bytes.h"
+#include "trc_time.h"
+
+namespace {
+
+std::string format(const Bytes &payload, TrcValueStyle style = {}) {
+  std::vector<TrcRecord> records;
+  uint64_t bad;
+  EXPECT_TRUE(trcParseRecords(payload.data(), uint32_t(payload.size()), 0, records, &bad));
+  TrcStrings names;
+  names.define(1, false, 0, "a");
+  names.define(2, false, 0, "$05b");
+  std::string out;
+  trcFormatRecords(out, records, names, style);
+  return out;
+}
+
+TEST(TrcValue, NumbersInTheirTypesForm) {
+  struct Case {
+    Bytes record;
+    const char *text;
+  } cases[] = {
+      {rec(1, 0, {}), "0"},
+      {rec(1, 0, {0x7F}), "127"},
+      {rec(1, 0, {0x82}), "-126"},
+      {rec(1, 0, {0x81, 0xFF}), "-127"},
+      {rec(1, 0, le(0xFFFF8001, 4)), "-32767"},
+      {rec(1, 0, le(0x8000000000000000ull, 8)), "-9223372036854775808"},
+      {rec(3, 0, {}), "0x0"},
+      {rec(3, 0, {0xFF}), "0xff"},
+      {rec(3, 0, le(0xFFFFFFFF, 4)), "0xffffffff"},
+      {rec(3, 0, le(0x7FFE12345678ull, 8)), "0x7ffe12345678"},
+      {rec(0, 0, {}), "NULL"},
+      {rec(1, 0, {1, 2, 3}), "dec[3] 01 02 03 |...|"},  // no integer has 3 bytes
+      {rec(12, 0, {0xAB}), "type12[1] ab |.|"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(format(c.record), c.text);
+}
+
+TEST(TrcValue, BuffersAreBoundedUnlessWhole) {
+  EXPECT_EQ(format(rec(8, 1, text("say \"hi\"\n\x01"))), "a=\"say \\\"hi\\\"\\n\\x01\"");
+  EXPECT_EQ(format(rec(8, 1, text("caf\xc3\xa9 \xff"))), "a=\"caf\xc3\xa9 \\xff\"");
+  EXPECT_EQ(format(rec(9, 1, {0x00, 0x41, 0x7F})), "a=[3] 00 41 7f |.A.|");
+  EXPECT_EQ(format(rec(9, 1, {})), "a=[0]");
+  TrcValueStyle small;
+  small.maxBytes = 4;
+  EXPECT_EQ(format(rec(8, 1, text("abcdefgh")), small), "a=\"abcd\"... (8 bytes)");
+  EXPECT_EQ(format(rec(9, 1, text("abcdefgh")), small), "a=[8] 61 62 63 64 ... |abcd|");
+  small.whole = true;
+  EXPECT_EQ(format(rec(8, 1, text("abcdefgh")), small), "a=\"abcdefgh\"");
+}
+
+TEST(TrcValue, WideTextAndUnitArrays) {
+  // "é" and U+1F600 as a surrogate pair, then an unpaired low surrogate.
+  EXPECT_EQ(format(rec(10, 1, {0xE9, 0x00, 0x3D, 0xD8, 0x00, 0xDE, 0x00, 0xDC})),
+            "a=L\"\xc3\xa9\xf0\x9f\x98\x80\\udc00\"");
+  EXPECT_EQ(format(rec(10, 1, {'h', 0, 'i'})), "a=L\"h\" +69");
+  EXPECT_EQ(format(rec(11, 1, le(1, 4) + le(0xDEADBEEF, 4))), "a={0x1, 0xdeadbeef}");
+  TrcValueStyle small;
+  small.maxBytes = 4;
+  EXPECT_EQ(format(rec(11, 1, le(1, 4) + le(2, 4)), small), "a={0x1, ... (8 bytes)}");
+}
+
+TEST(TrcValue, StructuresNestWithTheirMembers) {
+  EXPECT_EQ(format(rec(6, 1, {}) + rec(3, 2, {5}) + rec(6, 2, {}) + rec(1, 0, {1}) + rec(7, 2, {}) +
+                   rec(7, 1, {}) + rec(3, 0, {9})),
+            "a={b=0x5, b={1}}, 0x9");
+  EXPECT_EQ(format(rec(6, 1, {}) + rec(3, 2, {5})), "a={b=0x5}");  // never closed
+  EXPECT_EQ(format(rec(7, 1, {})), "a=}?");                        // end without begin
+}
+
+TEST(TrcValue, SealedValuesShowTheirLength) {
+  EXPECT_EQ(format(rec(13, 1, le(7, 4) + Bytes{1, 2, 3, 4})), "a=<sealed 4 bytes>");
+  EXPECT_EQ(format(rec(14, 1, le(7, 4))), "a=<sealed 0 bytes>");
+  EXPECT_EQ(format(rec(14, 1, {1, 2})), "a=<sealed, 2 bytes without a counter>");
+}
+
+TEST(TrcTime, FormatsAndParsesLocalTimes) {
+  EXPECT_EQ(trcFormatStamp(kLabelMs + 123), "2024-03-05 09:07:00.123");
+  EXPECT_EQ(trcFormatStamp(0), "1970-01-01 00:00:00.000");
+  EXPECT_EQ(trcFormatStamp(-1), "1969-12-31 23:59:59.999");
+  EXPECT_EQ(trcFormatStamp(951782400000), "2000-02-29 00:00:00.000");
+  int64_t t = 0;
+  ASSERT_TRUE(trcParseTime("2024-03-05 09:07:00.123", 0, &t));
+  EXPECT_EQ(t, kLabelMs + 123);
+  ASSERT_TRUE(trcParseTime("2024-03-05T09:07", 0, &t));
+  EXPECT_EQ(t, kLabelMs);
+  ASSERT_TRUE(trcParseTime("09:07:01", kLabelMs + 5000000, &t));
+  EXPECT_EQ(t, kLabelMs + 1000);
+  ASSERT_TRUE(trcParseTime("2000-02-29", 0, &t));
+  EXPECT_EQ(t, 951782400000);
+  for (const char *bad : {"", "9:07", "09:60", "24:00", "2024-13-01", "2024-03-05 09:07:00.1",
+                          "09:07:00x", "2024-03-05X09:07"})
+    EXPECT_FALSE(trcParseTime(bad, 0, &t)) << bad;
+}
+
+}  // namespace
