@@ -44,6 +44,20 @@ int sectionFloor(const HarnessOptions &options) {
                           "enter + 2 numbers, leave + result", "write(2) of the same bytes",
                           "p50 ≤ 1.10, p99 ≤ 1.25", p50 <= 1.10 && p99 <= 1.25, notes},
                c);
+
+  // Where the difference lies: the library's own work (beside the system
+  // calls it makes), and the form of those system calls (beside the floor's).
+  FloorSide gathered;
+  gathered.traced = &traced;
+  gathered.gathered = true;
+  const Comparison own = harnessCompare(options, 1, traced, 1, gathered);
+  harnessPrint(HarnessRow{"floor", "the library's own work, 1 thread", "traced call",
+                          "pwritev(2) of the same pieces", "", -1, gathered.problem()},
+               own);
+  const Comparison form = harnessCompare(options, 1, gathered, 1, floor);
+  harnessPrint(HarnessRow{"floor", "the form of the system call, 1 thread",
+                          "pwritev(2), head and payload", "write(2), one buffer", "", -1, ""},
+               form);
   sandboxRemove();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "bench/suite/sides.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "bench/suite/blocks.h"
@@ -60,7 +61,8 @@ void FloorSide::begin(int t, int round) {
     traced->capture = capture;
   }
   if (me.fd < 0) {
-    const std::string path = sandboxRunFolder() + "/floor T" + std::to_string(t) + ".bin";
+    const std::string path =
+        sandboxRunFolder() + (gathered ? "/gathered T" : "/floor T") + std::to_string(t) + ".bin";
     me.fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (me.fd < 0) me.problem = "cannot create " + path;
   }
@@ -68,6 +70,7 @@ void FloorSide::begin(int t, int round) {
   me.bytes = source.bytes;
   me.calls = source.calls;
   me.writes.clear();
+  me.heads.clear();
   me.perCall = 0;
   std::vector<TraceBlock> blocks;
   blocksSplit(me.bytes.data(), me.bytes.size(), &blocks);
@@ -83,7 +86,10 @@ void FloorSide::begin(int t, int round) {
                  " writes for " + std::to_string(blocks.size() / size_t(me.calls)) +
                  " blocks; replayed as one write per block";
   for (const TraceBlock &b : blocks) {
-    if (split) {
+    if (gathered) {
+      me.writes.emplace_back(b.offset, b.head + b.payload);
+      me.heads.push_back(b.head);
+    } else if (split) {
       me.writes.emplace_back(b.offset, b.head);
       me.writes.emplace_back(b.offset + b.head, b.payload);
     } else {
@@ -91,6 +97,7 @@ void FloorSide::begin(int t, int round) {
     }
   }
   me.perCall = me.writes.size() / size_t(me.calls);
+  if (gathered) me.position = lseek(me.fd, 0, SEEK_END);
 }
 
 void FloorSide::call(int t, int i) {
@@ -99,7 +106,15 @@ void FloorSide::call(int t, int i) {
   const size_t base = size_t(i % me.calls) * me.perCall;
   for (size_t w = base; w < base + me.perCall; w++) {
     const auto &piece = me.writes[w];
-    if (write(me.fd, me.bytes.data() + piece.first, piece.second) < 0) me.writeFailed = true;
+    uint8_t *bytes = me.bytes.data() + piece.first;
+    if (gathered) {
+      const iovec pieces[2] = {{bytes, me.heads[w]},
+                               {bytes + me.heads[w], piece.second - me.heads[w]}};
+      if (pwritev(me.fd, pieces, 2, me.position) < 0) me.writeFailed = true;
+      me.position += int64_t(piece.second);
+    } else if (write(me.fd, bytes, piece.second) < 0) {
+      me.writeFailed = true;
+    }
   }
 }
 

@@ -55,12 +55,18 @@ struct TracedSide {
 
 struct FloorSide {
   TracedSide *traced = nullptr;  // whose bytes are replayed
+  // write(2) of each write's bytes from one buffer (the floor), or pwritev(2)
+  // of each block's head and payload as two pieces at the file's end, the
+  // form the engine uses: the difference is the system call's own.
+  bool gathered = false;
 
   struct Thread {
     int fd = -1;
     std::vector<uint8_t> bytes;
     std::vector<std::pair<size_t, size_t>> writes;  // offset, length
+    std::vector<size_t> heads;                      // head length per write, when gathered
     size_t perCall = 0;
+    int64_t position = 0;  // where a gathered write goes
     int calls = 0;
     std::string problem;  // why the replay differs from the traced writes, if it does
     bool writeFailed = false;
