@@ -17,16 +17,21 @@ int sectionSealed(const HarnessOptions &options) {
   if (!sectionLoad("sealed", SandboxSettings{}, &api)) return 1;
   std::vector<uint8_t> data(1024);
   for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + 1);
+  // Both sides write about 1 KiB per call into the same thread's file: at most
+  // 2,000 calls per batch keep all rounds below half the maximum file size,
+  // so no cycle mark or rewrite falls into the measurement.
+  HarnessOptions o = options;
+  o.callsPerBatch = std::min(options.callsPerBatch, 2000);
   TracedSide sealed, plain;
   for (TracedSide *side : {&sealed, &plain}) {
     side->api = &api;
-    side->callsPerBatch = options.callsPerBatch;
+    side->callsPerBatch = o.callsPerBatch;
     side->buffer = data.data();
     side->bufferCount = int32_t(data.size());
   }
   sealed.bufferType = LOG_TYPE_BYTES | LOG_TYPE_SECURE;
   plain.bufferType = LOG_TYPE_BYTES;
-  const Comparison c = harnessCompare(options, 1, sealed, 1, plain);
+  const Comparison c = harnessCompare(o, 1, sealed, 1, plain);
   const double ratio = harnessRoundRatio(c);
   char notes[160];
   snprintf(notes, sizeof notes, "%.1f B per call beside %.1f B", sealed.bytesPerCall(),
