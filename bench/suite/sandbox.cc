@@ -42,7 +42,10 @@ std::string sandboxLoad(const SandboxSettings &settings, TraceApi *api) {
     if (!conf) return "cannot write " + folder + "/etc/Vandor.conf";
   }
   if (chdir(folder.c_str()) != 0) return "cannot enter " + folder;
-  api->library = dlopen(KUVBENCH_SANDBOX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  // KUVBENCH_LIBRARY measures another build of the sandbox library.
+  const char *library = getenv("KUVBENCH_LIBRARY");
+  if (library == nullptr || *library == 0) library = KUVBENCH_SANDBOX_LIBRARY;
+  api->library = dlopen(library, RTLD_NOW | RTLD_LOCAL);
   if (api->library == nullptr) return std::string("cannot load the sandbox library: ") + dlerror();
   if (!resolve(api->library, "vdLogEnterFunction_PrepareEx", &api->enterPrepareEx) ||
       !resolve(api->library, "vdLogEnterFunction_Execute", &api->enterExecute) ||

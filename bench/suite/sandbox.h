@@ -31,7 +31,8 @@ struct SandboxSettings {
 
 // Makes a fresh folder under $TMPDIR (or /tmp) holding etc/Vandor.conf with a
 // "[Log]" section, makes it the working directory and loads the sandbox
-// library. Returns "" on success, else what failed.
+// library (the build's, or the one named by $KUVBENCH_LIBRARY). Returns "" on
+// success, else what failed.
 std::string sandboxLoad(const SandboxSettings &settings, TraceApi *api);
 // The fresh folder; "" before sandboxLoad.
 const std::string &sandboxFolder();
