@@ -49,7 +49,7 @@ void addReadOptions(CLI::App &app, ReaderOptions &o) {
   app.add_option("--depth", o.maxDepth, "only blocks with fewer than N calls open around them")
       ->type_name("N")
       ->check(CLI::NonNegativeNumber);
-  app.add_option("--bytes", o.maxBytes, "bytes of a text or byte buffer shown (default 64)")
+  app.add_option("--bytes", o.maxBytes, "bytes of a text or byte buffer shown (default 32)")
       ->type_name("N");
   app.add_flag("--whole", o.whole, "show text and byte buffers whole");
 }

@@ -29,7 +29,7 @@ struct ReaderOptions {
   std::string from, to;               // time window
   int64_t minDurationMs = -1;         // only calls at least this long
   int maxDepth = -1;                  // only blocks with fewer calls open around them
-  uint32_t maxBytes = 64;             // bytes of a buffer shown
+  uint32_t maxBytes = 32;             // bytes of a buffer shown
   bool whole = false;                 // buffers whole
   bool json = false;
   std::string chrome;  // write a Chrome trace here
