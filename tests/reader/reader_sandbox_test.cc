@@ -1,0 +1,192 @@
+// tests/reader/reader_sandbox_test.cc: the reader on files that the sandbox
+// libKUVLog.so wrote in fresh processes: calls and nesting, protected values
+// unsealed with the development key, a file rewritten in place, and the demo.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "reader_run.h"
+#include "tests/scenario/scenario.h"
+#include "trc_decode.h"
+
+namespace {
+
+const char kSettings[] = "[Log]\nEnabled=1\nLevel=0\nMaxFileSize=20000000\n";
+
+struct FileEvents {
+  std::vector<std::string> shape;  // "kind depth name"
+  std::map<std::string, std::string> values;
+  std::vector<TrcDamage> damage;
+  uint32_t placeholders = 0;
+  std::vector<bool> leavesPaired, leavesLost;
+};
+
+FileEvents decodeFile(const std::filesystem::path &path, TrcKeyring *keys) {
+  int fd = open(path.c_str(), O_RDONLY);
+  TrcWalker w(fd);
+  TrcDecoder d(w, keys);
+  FileEvents out;
+  TrcEvent e;
+  while (d.next(e) == TrcNext::Event) {
+    if (e.kind == TrcEventKind::Damage) out.damage.push_back(e.damage);
+    if (e.kind == TrcEventKind::Enter || e.kind == TrcEventKind::Leave) {
+      out.shape.push_back(std::string(e.kind == TrcEventKind::Enter ? "enter " : "leave ") +
+                          std::to_string(e.depth) + " " + std::string(e.text));
+      if (e.kind == TrcEventKind::Leave) {
+        out.leavesPaired.push_back(e.paired);
+        out.leavesLost.push_back(e.frame && e.frame->lost);
+        if (e.hasResult) out.values[std::string(e.text) + ".result"] = std::to_string(e.result);
+      }
+    }
+    for (const TrcRecord &r : e.records) {
+      std::string v;
+      if (r.seal == TrcSeal::Unsealed)
+        v.assign(reinterpret_cast<const char *>(r.plain), r.length - 4);
+      else if (r.seal == TrcSeal::Sealed)
+        v = "<sealed>";
+      else
+        trcFormatValue(v, r, TrcValueStyle());
+      out.values[std::string(d.paramName(r.nameId))] = v;
+    }
+  }
+  out.placeholders = d.placeholders();
+  close(fd);
+  return out;
+}
+
+scenario::Settings settings() {
+  scenario::Settings s;
+  s.machine = kSettings;
+  return s;
+}
+
+TEST(ReaderSandbox, CallsNestWithTheirParametersAndResults) {
+  scenario::Result r = scenario::run(settings(), [] {
+    scenario::Library lib;
+    const scenario::Api &a = lib.api;
+    int64_t outer = a.vdLogEnterFunction_PrepareEx(0, "mod", "Outer", 1);
+    a.vdLogNumber(outer, "count", LOG_TYPE_DEC, static_cast<uint32_t>(-5));
+    a.vdLogBuffer(outer, "name", LOG_TYPE_CHARS, "card", 4);
+    a.vdLogEnterFunction_Execute(outer);
+    int64_t inner = a.vdLogEnterFunction_PrepareEx(0, "mod", "Inner", 0);
+    a.vdLogEnterFunction_Execute(inner);
+    a.vdLogOutput_Execute(1, "inside");
+    a.vdLogLeaveFunction_Execute(inner, 0);
+    a.vdLogNumber(outer, "handle", LOG_TYPE_HEX, 0xBEEF);
+    a.vdLogLeaveFunction_Execute(outer, 0xA0);
+  });
+  ASSERT_TRUE(r.ok()) << r.failure;
+  ASSERT_EQ(r.traceFiles().size(), 1u);
+  FileEvents f = decodeFile(r.traceFiles()[0], nullptr);
+  EXPECT_TRUE(f.damage.empty());
+  EXPECT_EQ(f.shape, (std::vector<std::string>{"enter 0 mod!Outer", "enter 1 mod!Inner",
+                                               "leave 1 mod!Inner", "leave 0 mod!Outer"}));
+  EXPECT_EQ(f.values["count"], "-5");
+  EXPECT_EQ(f.values["name"], "\"card\"");
+  EXPECT_EQ(f.values["handle"], "0xbeef");
+  EXPECT_EQ(f.values["mod!Outer.result"], "160");
+  // The file name follows the pattern and says who wrote it.
+  TrcFileName name = trcParseFileName(r.traceFiles()[0].string());
+  EXPECT_TRUE(name.parsed);
+  EXPECT_EQ(name.suffix, "");
+}
+
+TEST(ReaderSandbox, ProtectedValuesUnsealWithTheDevelopmentKey) {
+  if (std::string(KUVLOG_DEV_PRIVATE_KEY).empty()) GTEST_SKIP() << "built with a deployment key";
+  const std::string secret = "PIN 4711 and a longer secret across two blocks";
+  scenario::Result r = scenario::run(settings(), [&] {
+    scenario::Library lib;
+    const scenario::Api &a = lib.api;
+    int64_t h = a.vdLogEnterFunction_PrepareEx(0, "mod", "Login", 0);
+    a.vdLogBuffer(h, "pin", LOG_TYPE_CHARS | LOG_TYPE_SECURE, secret.data(),
+                  static_cast<int32_t>(secret.size()));
+    a.vdLogBuffer(h, "raw", LOG_TYPE_BYTES | LOG_TYPE_SECURE, "\x01\x02\x03", 3);
+    a.vdLogEnterFunction_Execute(h);
+    a.vdLogLeaveFunction_Execute(h, 0);
+  });
+  ASSERT_TRUE(r.ok()) << r.failure;
+  ASSERT_EQ(r.traceFiles().size(), 1u);
+  // The file never holds the value in the clear.
+  EXPECT_EQ(scenario::Result::bytes(r.traceFiles()[0]).find("4711"), std::string::npos);
+  FileEvents sealed = decodeFile(r.traceFiles()[0], nullptr);
+  EXPECT_EQ(sealed.values["pin"], "<sealed>");
+  TrcKeyring keys;
+  std::string error;
+  ASSERT_TRUE(keys.addPem(KUVLOG_DEV_PRIVATE_KEY, error)) << error;
+  FileEvents f = decodeFile(r.traceFiles()[0], &keys);
+  EXPECT_TRUE(f.damage.empty());
+  EXPECT_EQ(f.values["pin"], secret);
+  EXPECT_EQ(f.values["raw"], std::string("\x01\x02\x03"));
+}
+
+TEST(ReaderSandbox, RewrittenFilePairsLeavesOfCallsOpenAtTheMark) {
+  scenario::Result r = scenario::run(settings(), [] {
+    scenario::Library lib;
+    const scenario::Api &a = lib.api;
+    const std::string filler(1000, 'x');
+    auto fill = [&](int64_t bytes) {
+      for (int64_t n = 0; n < bytes; n += 1000) {
+        a.vdLogBuffer(1, "filler", LOG_TYPE_CHARS, filler.data(), 1000);
+        a.vdLogOutput_Execute(1, "filling");
+      }
+    };
+    int64_t outer = a.vdLogEnterFunction_PrepareEx(0, "mod", "Outer", 0);
+    a.vdLogEnterFunction_Execute(outer);
+    int64_t middle = a.vdLogEnterFunction_PrepareEx(0, "mod", "Middle", 0);
+    a.vdLogEnterFunction_Execute(middle);
+    fill(10100000);
+    // This call start finds the file past half the maximum: the cycle mark,
+    // with two calls open.
+    int64_t marker = a.vdLogEnterFunction_PrepareEx(0, "mod", "AtMark", 0);
+    a.vdLogEnterFunction_Execute(marker);
+    a.vdLogLeaveFunction_Execute(marker, 0);
+    fill(10100000);
+    // Past the maximum: this call start rewrites the file.
+    int64_t late = a.vdLogEnterFunction_PrepareEx(0, "mod", "AfterRewrite", 0);
+    a.vdLogEnterFunction_Execute(late);
+    a.vdLogLeaveFunction_Execute(late, 0);
+    a.vdLogLeaveFunction_Execute(middle, 0);
+    a.vdLogLeaveFunction_Execute(outer, 7);
+  });
+  ASSERT_TRUE(r.ok()) << r.failure;
+  ASSERT_EQ(r.traceFiles().size(), 1u);
+  FileEvents f = decodeFile(r.traceFiles()[0], nullptr);
+  EXPECT_TRUE(f.damage.empty());
+  EXPECT_EQ(f.placeholders, 2u);
+  EXPECT_EQ(f.shape,
+            (std::vector<std::string>{"enter 0 ?", "enter 1 ?", "enter 2 mod!AtMark",
+                                      "leave 2 mod!AtMark", "enter 2 mod!AfterRewrite",
+                                      "leave 2 mod!AfterRewrite", "leave 1 ?", "leave 0 ?"}));
+  EXPECT_EQ(f.leavesPaired, (std::vector<bool>{true, true, true, true}));
+  EXPECT_EQ(f.leavesLost, (std::vector<bool>{false, false, true, true}));
+  ReaderOptions o;
+  o.paths = {r.traceFiles()[0].string()};
+  EXPECT_EQ(runCommand(runCheck, o).status, 0);
+  EXPECT_NE(runCommand(runInfo, o).out.find("rewritten      yes (2 calls"), std::string::npos);
+}
+
+TEST(ReaderSandbox, TheDemoTracesFourThreadsThatReadBack) {
+  if (std::string(KUVLOG_DEV_PRIVATE_KEY).empty()) GTEST_SKIP() << "built with a deployment key";
+  TempFolder dir;
+  std::filesystem::create_directories(dir.path() + "/etc");
+  dir.write("etc/Vandor.conf", text("[Log]\nEnabled=1\nLevel=0\n"));
+  ASSERT_EQ(std::system(("cd '" + dir.path() + "' && '" TOKEN_DEMO "' >/dev/null").c_str()), 0);
+  ReaderOptions o;
+  o.paths = {dir.path() + "/trace"};
+  o.keyFiles = {KUVLOG_DEV_PRIVATE_KEY};
+  RunResult check = runCommand(runCheck, o);
+  EXPECT_EQ(check.status, 0) << check.out;
+  RunResult text = runCommand(runText, o);
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("# T5 "), std::string::npos);  // four workers and the main thread
+  EXPECT_NE(text.out.find("pPin=<unsealed \"654321\">"), std::string::npos);
+  EXPECT_NE(text.out.find("-> 0xa0 CKR_PIN_INCORRECT"), std::string::npos);
+  EXPECT_NE(text.out.find("  demotoken!transmitApdu("), std::string::npos);  // nested
+  EXPECT_NE(text.out.find("hardwareVersion={major=2"), std::string::npos);
+  EXPECT_NE(text.out.find("L\"Demo Reader \xe2\x84\x96\""), std::string::npos);
+  EXPECT_EQ(text.out.find("damage"), std::string::npos);
+}
+
+}  // namespace
