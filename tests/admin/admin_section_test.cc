@@ -100,4 +100,25 @@ TEST(AdminSection, OtherKeysReadAsBefore) {
   EXPECT_EQ(keys.value[ADMIN_ENABLED], 1);
 }
 
+// Lines an administrator meant for the library but that it ignores are named;
+// valid lines and other modules' sections are not.
+TEST(AdminSection, IgnoredLinesAreNamed) {
+  const std::string text =
+      "[Token]\nEnabled = yes\n"
+      "[Log]\r\nEnabled=1\r\n"
+      " [Log]\n"
+      "[Log]\nLevel=1\nenabled = 1 \nDays=-3\nMaxFileSize=\nDaysLeft=4\n# Enabled=1\n";
+  std::vector<std::string> notes = adminSectionIgnored(text);
+  const std::vector<std::string> expected = {
+      "line 3 \"[Log]\\r\" opens no [Log] section: nothing may stand before or behind [Log] on "
+      "its line",
+      "line 5 \" [Log]\" opens no [Log] section: nothing may stand before or behind [Log] on its "
+      "line",
+      "line 8 \"enabled = 1 \" sets nothing: only digits may follow the \"=\"",
+      "line 9 \"Days=-3\" sets nothing: only digits may follow the \"=\"",
+      "line 10 \"MaxFileSize=\" sets nothing: only digits may follow the \"=\"",
+  };
+  EXPECT_EQ(notes, expected);
+}
+
 }  // namespace

@@ -25,6 +25,8 @@ int adminApply(const std::vector<AdminAssignment> &assignments, bool dryRun) {
   adminSettingsLoad(&settings, &edited);
   for (const std::string &note : adminSettingsNotes(settings))
     std::cout << "note: " << note << "\n";
+  for (const std::string &note : adminSectionIgnored(edited))
+    std::cout << "note: " << path << " " << note << "\n";
 
   if (dryRun) {
     std::cout << "--- " << path << " would read:\n" << edited;

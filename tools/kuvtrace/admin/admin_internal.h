@@ -78,6 +78,12 @@ std::vector<std::string> adminSettingsNotes(const AdminSettings &settings);
 std::string adminSectionEdit(const std::string &text,
                              const std::vector<AdminAssignment> &assignments, std::string *error);
 
+// Lines of `text` that look meant for the "[Log]" section but that the
+// library ignores: a "[Log]" with something before or behind it (a carriage
+// return too), a key line inside the section with anything but digits after
+// its "=". One sentence each, with the line's number.
+std::vector<std::string> adminSectionIgnored(const std::string &text);
+
 // ---------------------------------------------------------------------------
 // Files
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // Lines are seen as the library's reader sees them (pieces of at most 255
 // bytes); key lines are recognised by the library's own cfgParse, and every
 // result is read back with the library's reader before it is accepted.
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
@@ -19,6 +20,7 @@ constexpr size_t kPieceBytes = 255;
 enum PieceKind { PIECE_OTHER, PIECE_LOG_OPEN, PIECE_SECTION, PIECE_KEY };
 
 struct Piece {
+  int line;              // number of the text line it belongs to, from 1
   size_t begin;          // first byte in the text
   size_t end;            // one past the last byte (after its line feed, if any)
   size_t contentEnd;     // where the line ends for the reader (NUL or line feed)
@@ -46,9 +48,11 @@ bool isKeyLine(const std::string &line, AdminKey key) {
 std::vector<Piece> splitPieces(const std::string &text) {
   std::vector<Piece> pieces;
   bool inLog = false;
+  int line = 1;
   size_t at = 0;
   while (at < text.size()) {
     Piece piece{};
+    piece.line = line;
     piece.begin = at;
     size_t limit = std::min(text.size(), at + kPieceBytes);
     size_t end = at;
@@ -57,6 +61,7 @@ std::vector<Piece> splitPieces(const std::string &text) {
     }
     piece.end = end;
     piece.endsLine = text[end - 1] == '\n' || end == text.size();
+    if (text[end - 1] == '\n') line++;
     size_t contentEnd = at;
     while (contentEnd < end && text[contentEnd] != '\0') contentEnd++;
     while (contentEnd > at && text[contentEnd - 1] == '\n') contentEnd--;
@@ -182,7 +187,64 @@ bool readsAsIntended(const std::string &before, const std::string &after,
   return true;
 }
 
+// The line as it can be shown: controls and bytes from 0x80 as escapes.
+std::string shown(const std::string &text, const Piece &piece) {
+  std::string out;
+  for (size_t i = piece.begin; i < piece.contentEnd; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c >= 0x7F) {
+      char escape[8];
+      snprintf(escape, sizeof escape, "\\x%02X", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Whether the line from its first non-blank byte reads as `name` and "="
+// with blanks between, the way a key line starts.
+bool startsLikeKey(const std::string &text, const Piece &piece, const char *name) {
+  size_t length = strlen(name);
+  size_t at = piece.firstNonBlank;
+  if (piece.contentEnd - at < length || strncasecmp(text.data() + at, name, length) != 0)
+    return false;
+  at += length;
+  while (at < piece.contentEnd && isBlank(text[at])) at++;
+  return at < piece.contentEnd && text[at] == '=';
+}
+
 }  // namespace
+
+std::vector<std::string> adminSectionIgnored(const std::string &text) {
+  std::vector<std::string> notes;
+  bool inLog = false;
+  for (const Piece &piece : splitPieces(text)) {
+    std::string where = "line " + std::to_string(piece.line) + " \"" + shown(text, piece) + "\"";
+    if (piece.kind == PIECE_LOG_OPEN || piece.kind == PIECE_SECTION) {
+      inLog = piece.kind == PIECE_LOG_OPEN;
+      if (!inLog && piece.contentEnd - piece.firstNonBlank >= 5 &&
+          strncasecmp(text.data() + piece.firstNonBlank, "[Log]", 5) == 0)
+        notes.push_back(where +
+                        " opens no [Log] section: nothing may stand before or behind "
+                        "[Log] on its line");
+      continue;
+    }
+    if (!inLog || piece.kind == PIECE_KEY) continue;
+    for (const char *name : adminKeyNames) {
+      if (startsLikeKey(text, piece, name)) {
+        notes.push_back(where + " sets nothing: only digits may follow the \"=\"");
+        break;
+      }
+    }
+  }
+  return notes;
+}
 
 std::string adminSectionEdit(const std::string &text,
                              const std::vector<AdminAssignment> &assignments, std::string *error) {

@@ -80,6 +80,12 @@ void printSettings(const AdminVerdict &verdict) {
     std::cout << "  (ignored: without the cryptographic library start-up reads no settings)\n";
   for (const std::string &note : adminSettingsNotes(settings))
     std::cout << "note: " << note << "\n";
+  for (const std::string *file : {&settings.commonPath, &settings.machinePath}) {
+    std::string text, error;
+    if (adminFileRead(*file, &text, &error) <= 0) continue;
+    for (const std::string &note : adminSectionIgnored(text))
+      std::cout << "note: " << *file << " " << note << "\n";
+  }
 }
 
 void printMarker(const AdminVerdict &verdict) {
