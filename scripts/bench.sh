@@ -42,6 +42,37 @@ fold() {
   "$kuvbench" fold "$section" "$report" "$@" || true
 }
 
+# The reader's program prints one line per command (best of three runs, one
+# after the other): "COMMAND  SECONDS  MB/S  PEAK MiB  STATUS".
+reader_rows() {
+  local program=$1 report=$reports/bench_reader.txt
+  if [ ! -x "$program" ]; then
+    echo "| reader | not measured: $(basename "$program") was not built |  |  |  |  |  |  |  |  |  |  |"
+    return
+  fi
+  "$program" >"$report" 2>&1 || true
+  awk '
+    function command(   i, s) { s = $1; for (i = 2; i <= NF - 5; i++) s = s " " $i; return s }
+    NF >= 6 && $(NF - 1) == "MiB" {
+      seconds[command()] = $(NF - 4); peak[command()] = $(NF - 2); status[command()] = $NF
+    }
+    function row(label, ours, goal,   r, met) {
+      if (!(ours in seconds) || !("cat FILE > /dev/null" in seconds) || status[ours] > 1) {
+        printf "| reader | not measured: %s (see %s) |  |  |  |  |  |  |  |  |  |  |\n", label, report
+        return
+      }
+      r = seconds[ours] / seconds["cat FILE > /dev/null"]
+      met = goal == "" ? "" : (r <= goal ? "yes" : "**no**")
+      printf "| reader | %s | %s | cat FILE > /dev/null | %.3f |  |  | %.3f s, peak %s MiB | %.3f s, peak %s MiB | %s | %s | best of 3 runs, one after the other |\n",
+        label, ours, r, seconds[ours], peak[ours], seconds["cat FILE > /dev/null"],
+        peak["cat FILE > /dev/null"], goal == "" ? "" : "≤ " goal, met
+    }
+    END {
+      row("check, 200 MB trace", "kuvtrace check FILE", "3.00")
+      row("text output, 200 MB trace", "kuvtrace FILE > /dev/null", "")
+    }' report="$report" "$report"
+}
+
 machine() {
   echo "Machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) CPUs," \
     "$(free -g | awk '/^Mem:/ {print $2}') GiB, Linux $(uname -r)," \
@@ -58,6 +89,7 @@ machine() {
   done
   "$kuvbench" rollover 20000000 "${args[@]}" || true
   "$kuvbench" rollover 200000000 "${args[@]}" || true
+  reader_rows "$build/bench/reader/bench_reader"
   ht=$build/bench/hashtable/bench_hashtable
   fold "tool library" "$ht" '/(1024|16384)$' \
     "htFind, 1024 keys" BM_htFind/1024 BM_unorderedMapFind/1024 \
