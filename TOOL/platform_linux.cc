@@ -59,6 +59,7 @@ int32_t std_rand(void) {
 }
 
 int32_t std_open_file(const char *path, int32_t readWrite) {
+  if (path == nullptr) return 0;  // open() must not be given one
   int fd = open(path, (readWrite & 0xFF) != 0 ? O_RDWR : O_RDONLY);
   if (fd < 0) return 0;
   if (fd == 0) {
@@ -110,6 +111,7 @@ int32_t std_setFileSize(int32_t fd) {
 }
 
 int32_t std_delete(const char *path) {
+  if (path == nullptr) return EFAULT;  // what the system says of a bad address
   return unlink(path) == 0 ? 0 : errno;
 }
 

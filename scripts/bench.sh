@@ -104,6 +104,13 @@ machine() {
     "Windows-1252 to UTF-8" BM_ansiToUtf8_tool BM_ansiToUtf8_iconv \
     "hexadecimal text, 2048 bytes" BM_hexTool/2048 BM_hexSnprintf/2048 \
     "in-buffer heap, 256 live blocks" BM_heapMem/256 BM_malloc/256
+  client=$build/bench/client/bench_client
+  fold "client binding" "$client" 'Enter' \
+    "call start, bound, 1 thread" BM_EnterBound/threads:1 BM_EnterDirect/threads:1 \
+    "call start, bound, 8 threads" BM_EnterBound/threads:8 BM_EnterDirect/threads:8 \
+    "call start, not bound" BM_EnterUnbound/threads:1 BM_EnterDirect/threads:1 \
+    "call start, 8 threads, beside CAS on every call" BM_EnterBound/threads:8 \
+    BM_EnterCasEveryCall/threads:8
   echo
   echo "Ratios are ours / beside: below 1 we are faster. Whole run: $(($(date +%s) - start)) s."
 } | tee "$results"

@@ -157,6 +157,7 @@ TEST_F(PlatformFileTest, DeleteGivesTheErrorNumber) {
   EXPECT_EQ(access(path.c_str(), F_OK), -1);
   EXPECT_EQ(std_delete(path.c_str()), ENOENT);
   EXPECT_EQ(std_delete(folder_.c_str()), EISDIR);
+  EXPECT_EQ(std_delete(nullptr), EFAULT);
 }
 
 // Descriptor 0 stands for no file, so a file opened while standard input is
