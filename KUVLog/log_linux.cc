@@ -1,7 +1,8 @@
 // KUVLog/log_linux.cc: the engine's one Linux-only query, the process's short name.
 //
 // The kernel keeps a command name of at most 15 characters for every process
-// (the executable's base name, or what the process set with prctl).
+// (the executable's base name, or what the process set with prctl). The name
+// becomes part of trace file names, so a '/' in it must not name a folder.
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
@@ -21,4 +22,7 @@ extern "C" void getCurrentProcessName(char *name) {
     return;
   }
   name[length] = '\0';
+  for (char *c = name; *c != '\0'; c++) {
+    if (*c == '/') *c = '_';
+  }
 }

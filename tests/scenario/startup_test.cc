@@ -352,4 +352,23 @@ TEST(Startup, UnloadClosesTheLoadingThreadsTraceFile) {
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(files[0])), r.number("size"));
 }
 
+TEST(Startup, ProcessNameWithSlashesStaysInsideTheRunFolder) {
+  Result r = scenario::run(machine(kEnabled), [] {
+    // A process may name itself anything; its trace file must still be
+    // created in the run folder, not where the name points.
+    SCENARIO_CHECK(prctl(PR_SET_NAME, "../../escape") == 0);
+    Library lib;
+    lib.api.vdLogOutput_Execute(1, "named");
+  });
+  ASSERT_TRUE(r.ok()) << r.failure;
+  std::vector<fs::path> files = r.traceFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string().rfind(".._.._escape D", 0), 0u) << files[0];
+  int named = 0;
+  for (const fs::directory_entry &entry : fs::recursive_directory_iterator(r.folder)) {
+    if (entry.path().filename().string().find("escape") != std::string::npos) named++;
+  }
+  EXPECT_EQ(named, 1) << "a file was created where the process name points";
+}
+
 }  // namespace
