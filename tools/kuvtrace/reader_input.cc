@@ -43,9 +43,15 @@ bool ReaderInput::threadWanted(const ReaderFile &f) const {
       haveTid = true;
     }
   }
+  // "T2" and "2" name the same file; "T99" and "99" the same thread.
+  auto same = [](const std::string &given, const std::string &number) {
+    return given == number || (given.size() == number.size() + 1 && given[0] == 'T' &&
+                               given.compare(1, std::string::npos, number) == 0);
+  };
+  const std::string index = f.alias.substr(1);
   for (const std::string &t : threads_) {
-    if (t == f.alias || "T" + t == f.alias) return true;
-    if (haveTid && (t == std::to_string(tid) || t == "T" + std::to_string(tid))) return true;
+    if (same(t, index)) return true;
+    if (haveTid && same(t, std::to_string(tid))) return true;
     if (f.path.find(t) != std::string::npos) return true;
   }
   return false;
@@ -61,7 +67,7 @@ bool ReaderInput::add(const std::string &path, bool follow, std::string &error) 
     return false;
   }
   f->index = files_.size();
-  f->alias = "T" + std::to_string(++named_);
+  f->alias = std::string("T").append(std::to_string(++named_));
   // Many files are read side by side: a smaller buffer each.
   f->walker = std::make_unique<TrcWalker>(f->fd, files_.size() < 8 ? (1 << 20) : (1 << 16));
   if (!threadWanted(*f)) return true;

@@ -1,0 +1,201 @@
+// bench/reader/reader_bench.cc: kuvtrace's `check` and text output on a
+// 200,000,000-byte trace, beside `cat FILE > /dev/null` of the same file,
+// with the peak memory of each.
+//
+// The trace is generated here from the file format (a label, string
+// definitions, then nested calls with numbers, text and byte buffers, results
+// and messages), so the figures do not depend on the library's speed. Each
+// command runs three times on a warm page cache; the best time counts.
+//   bench_reader [FILE]    (default: a file in $TMPDIR, removed afterwards)
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const uint64_t kSize = 200000000;
+
+using Bytes = std::vector<uint8_t>;
+
+void number(Bytes &b, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+int sizeClass(uint32_t v) {
+  return v == 0 ? 0 : v < 256 ? 1 : v < 65536 ? 2 : 3;
+}
+
+void block(Bytes &b, int kind, uint16_t id, uint32_t first, const Bytes &payload) {
+  const int bytes[] = {0, 1, 2, 4};
+  const int fc = sizeClass(first), lc = sizeClass(static_cast<uint32_t>(payload.size()));
+  b.push_back(static_cast<uint8_t>((kind << 4) | (fc << 2) | lc));
+  number(b, id, 2);
+  number(b, first, bytes[fc]);
+  number(b, static_cast<uint32_t>(payload.size()), bytes[lc]);
+  b.insert(b.end(), payload.begin(), payload.end());
+}
+
+void record(Bytes &p, int type, uint16_t name, const uint8_t *value, size_t n) {
+  p.push_back(static_cast<uint8_t>((type << 4) | (n < 14 ? n : 14)));
+  number(p, name, 2);
+  if (n >= 14) p.push_back(static_cast<uint8_t>(n));
+  p.insert(p.end(), value, value + n);
+}
+
+void text(Bytes &b, int kind, uint16_t id, uint16_t parent, const std::string &s) {
+  block(b, kind, id, parent, Bytes(s.begin(), s.end()));
+}
+
+bool generate(const char *path) {
+  FILE *f = fopen(path, "wb");
+  if (!f) return false;
+  Bytes b;
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  const int64_t localMs = static_cast<int64_t>(tv.tv_sec) * 1000;
+  const uint8_t labelHead[] = {0x01, 0x02, 0x00, 0x18};
+  b.insert(b.end(), labelHead, labelHead + 4);
+  number(b, static_cast<uint32_t>(localMs * 10000), 4);
+  number(b, static_cast<uint32_t>((localMs * 10000) >> 32), 4);
+  number(b, static_cast<uint32_t>(localMs), 4);
+  number(b, static_cast<uint32_t>(getpid()), 4);
+  number(b, 12345, 4);
+  const uint8_t signature[] = {0x06, 0x71, 0x38, 0x72};
+  b.insert(b.end(), signature, signature + 4);
+  text(b, 1, 1, 0, "benchmod");
+  for (uint16_t i = 0; i < 40; i++) text(b, 2, 2 + i, 1, "$0001$01C_Function" + std::to_string(i));
+  text(b, 1, 50, 0, "hSession");
+  text(b, 1, 51, 0, "ulCount");
+  text(b, 1, 52, 0, "label");
+  text(b, 1, 53, 0, "pData");
+  text(b, 1, 54, 0, "a message about the state of the card");
+  uint64_t written = 0;
+  uint32_t n = 0;
+  const uint8_t label[] = "Demo token label";
+  uint8_t data[24];
+  for (int i = 0; i < 24; i++) data[i] = static_cast<uint8_t>(i * 11);
+  while (written + b.size() < kSize - 4096) {
+    const uint16_t outer = static_cast<uint16_t>(2 + n % 40),
+                   inner = static_cast<uint16_t>(2 + (n * 7) % 40);
+    Bytes p;
+    uint8_t v[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 0, 0};
+    record(p, 3, 50, v, 2);
+    record(p, 1, 51, v, 1);
+    record(p, 8, 52, label, 16);
+    block(b, 3, outer, n % 3, p);
+    p.clear();
+    record(p, 9, 53, data, 24);
+    block(b, 3, inner, 0, p);
+    block(b, 4, 54, 1, Bytes());
+    block(b, 5, inner, 1, Bytes());
+    p.clear();
+    if (n % 5 == 0) {
+      uint8_t r[4] = {0xA0, 0, 0, 0};
+      record(p, 3, 0, r, 4);
+    }
+    block(b, 5, outer, 2, p);
+    n++;
+    if (b.size() > (1 << 20)) {
+      fwrite(b.data(), 1, b.size(), f);
+      written += b.size();
+      b.clear();
+    }
+  }
+  // One message whose payload makes the file exactly kSize bytes long.
+  const uint64_t rest = kSize - written - b.size();
+  Bytes filler;
+  record(filler, 9, 53, data, 0);
+  filler.resize(rest - 5, 0);
+  filler[0] = 0x90 | 15;
+  const uint32_t len = static_cast<uint32_t>(filler.size() - 5);
+  filler[3] = static_cast<uint8_t>(len);
+  filler[4] = static_cast<uint8_t>(len >> 8);
+  block(b, 4, 54, 0, filler);
+  fwrite(b.data(), 1, b.size(), f);
+  return fclose(f) == 0;
+}
+
+struct Run {
+  double seconds;
+  long peakKiB;
+  int status;
+};
+
+Run run(const std::vector<std::string> &argv) {
+  struct timespec a, z;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    std::vector<char *> args;
+    for (const std::string &s : argv) args.push_back(const_cast<char *>(s.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru;
+  wait4(pid, &status, 0, &ru);
+  clock_gettime(CLOCK_MONOTONIC, &z);
+  return Run{(z.tv_sec - a.tv_sec) + (z.tv_nsec - a.tv_nsec) / 1e9, ru.ru_maxrss,
+             WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+Run best(const std::vector<std::string> &argv) {
+  Run b = run(argv);
+  for (int i = 0; i < 2; i++) {
+    Run r = run(argv);
+    if (r.seconds < b.seconds) b = r;
+  }
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string path;
+  bool own = argc < 2;
+  if (own) {
+    const char *tmp = getenv("TMPDIR");
+    path = std::string(tmp ? tmp : "/tmp") + "/kuvtrace-bench-" + std::to_string(getpid()) + ".trc";
+    if (!generate(path.c_str())) {
+      fprintf(stderr, "bench_reader: cannot write %s\n", path.c_str());
+      return 1;
+    }
+  } else {
+    path = argv[1];
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 1;
+  const double mb = st.st_size / 1e6;
+  printf("trace: %s, %.0f MB\n", path.c_str(), mb);
+  run({"/bin/cat", path});  // warms the page cache
+  struct Row {
+    const char *what;
+    std::vector<std::string> argv;
+  } rows[] = {
+      {"cat FILE > /dev/null", {"/bin/cat", path}},
+      {"kuvtrace check FILE", {KUVTRACE_PROGRAM, "check", path}},
+      {"kuvtrace FILE > /dev/null", {KUVTRACE_PROGRAM, path}},
+  };
+  printf("%-28s %10s %10s %12s %7s\n", "command", "seconds", "MB/s", "peak memory", "status");
+  for (const Row &r : rows) {
+    Run x = best(r.argv);
+    printf("%-28s %10.3f %10.1f %9.1f MiB %7d\n", r.what, x.seconds, mb / x.seconds,
+           x.peakKiB / 1024.0, x.status);
+  }
+  if (own) unlink(path.c_str());
+  return 0;
+}
