@@ -292,7 +292,7 @@ void TrcDecoder::timed(const TrcBlock &b) {
     f.enterMs = nowMs_;
     f.offset = b.offset;
     if (b.id == 0 || stale) {
-      f.name = "?";
+      f.name.assign(1, '?');  // no name: a placeholder, or an id that was not given
     } else {
       const TrcString *s = strings_.find(b.id);
       f.name = s ? s->display : fmt::format("#{}", b.id);
