@@ -25,8 +25,12 @@ struct HarnessOptions {
 // What one side measured, pooled over its threads and rounds.
 struct SideResult {
   int threads = 0;
-  std::vector<double> samples;      // ns per call, one per sample
-  std::vector<double> roundNs;      // per round: mean ns per call over all its threads
+  std::vector<double> samples;  // ns per call, one per sample
+  // Per round: the batch's wall time (first start to last end over the
+  // side's threads) per call of one thread, that is the cost of a call while
+  // all of the side's threads call. A lock that lets one thread through at a
+  // time shows here as threads × its hold time, however unfair it is.
+  std::vector<double> roundNs;
   std::vector<double> roundWallNs;  // per round: first start to last end of the batch
   long callsPerRound = 0;           // over all threads
 };
@@ -51,7 +55,7 @@ void harnessRun(int threads, const std::function<void(int)> &job);
 // The p-th quantile (0..1) of `values` by nearest rank; 0 for none.
 double harnessQuantile(std::vector<double> values, double p);
 double harnessMedian(const std::vector<double> &values);
-// Median over rounds of ours / beside, from the per-round mean cost per call.
+// Median over rounds of ours / beside, from the per-round cost per call.
 double harnessRoundRatio(const Comparison &c);
 // Ours / beside at the p-th quantile of the pooled samples.
 double harnessQuantileRatio(const Comparison &c, double p);
@@ -121,14 +125,13 @@ Comparison harnessCompare(const HarnessOptions &options, int oursThreads, Ours &
     for (int t = 0; t < side.threads; t++)
       side.samples.insert(side.samples.end(), samples[t].begin(), samples[t].end());
     for (int round = 0; round < rounds; round++) {
-      int64_t first = INT64_MAX, last = 0, busy = 0;
+      int64_t first = INT64_MAX, last = 0;
       for (int t = 0; t < side.threads; t++) {
         const Batch &b = batches[t][round];
         first = std::min(first, b.start);
         last = std::max(last, b.end);
-        busy += b.end - b.start;
       }
-      side.roundNs.push_back(double(busy) / double(side.callsPerRound));
+      side.roundNs.push_back(double(last - first) / n);
       side.roundWallNs.push_back(double(last - first));
     }
   };

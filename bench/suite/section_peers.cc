@@ -55,6 +55,9 @@ struct SpdlogSide {
   std::vector<std::shared_ptr<spdlog::logger>> perThread{KUVBENCH_MAX_THREADS};
   std::vector<std::string> paths;
   long calls = 0;
+  std::vector<int64_t> startWrites = std::vector<int64_t>(KUVBENCH_MAX_THREADS);
+  std::atomic<int64_t> writes{0}, lines{0};  // over the measured rounds
+  int callsPerBatch = 0;
 
   SpdlogSide(SpdlogMode m, const std::string &f, const std::string &tag) : mode(m), folder(f) {
     if (mode != SpdlogMode::FlushPerThread) {
@@ -67,6 +70,7 @@ struct SpdlogSide {
       const std::string path = folder + "/spdlog-" + std::to_string(t) + ".log";
       perThread[t] = makeLogger(mode, path);
     }
+    startWrites[t] = sandboxWriteCalls();
   }
   void call(int t, int i) {
     spdlog::logger &log = mode == SpdlogMode::FlushPerThread ? *perThread[t] : *shared;
@@ -74,7 +78,13 @@ struct SpdlogSide {
              0x2a000u + (uint32_t(i) & 0xffu), 256);
     log.info("< {} {} result=0x{:x}", "bench", "C_Sign", 0x150);
   }
-  void end(int, int) {}
+  // Write system calls made by the calling threads (an async logger's
+  // writes are its worker's, and do not show here).
+  void end(int t, int round) {
+    if (round < 0) return;
+    writes += sandboxWriteCalls() - startWrites[t];
+    lines += 2 * callsPerBatch;
+  }
 
   // Bytes on disk per call, once everything is flushed (an async logger's
   // flush is queued: wait until the file stops growing).
@@ -135,13 +145,18 @@ int sectionPeers(const HarnessOptions &options) {
     if (pc.mode == SpdlogMode::FlushShared && pc.threads > 1)
       o.callsPerBatch = std::max(1000, options.callsPerBatch / 4);
     traced.callsPerBatch = o.callsPerBatch;
+    peer.callsPerBatch = o.callsPerBatch;
     const Comparison c = harnessCompare(o, pc.threads, traced, pc.threads, peer);
     peer.calls = long(o.callsPerBatch) * pc.threads * (o.rounds + 1);
     const double bytes = peer.bytesPerCall();
     if (pc.mode == SpdlogMode::FlushShared && pc.threads == 1) spdlogBytes = bytes;
     const double ratio = harnessRoundRatio(c);
-    char notes[200];
-    snprintf(notes, sizeof notes, "spdlog %.1f B per call", bytes);
+    char notes[256];
+    snprintf(notes, sizeof notes,
+             "%s beside %s per call at full load; spdlog %.1f B and %.2f writes per line",
+             harnessTime(harnessMedian(c.ours.roundNs)).c_str(),
+             harnessTime(harnessMedian(c.beside.roundNs)).c_str(), bytes / 2,
+             peer.lines > 0 ? double(peer.writes) / double(peer.lines) : 0.0);
     harnessPrint(
         HarnessRow{"peers", std::to_string(pc.threads) + (pc.threads == 1 ? " thread" : " threads"),
                    "traced call, own file per thread", modeName(pc.mode), pc.goal,
