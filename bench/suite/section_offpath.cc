@@ -47,15 +47,17 @@ int sectionOffPath(const HarnessOptions &options) {
   WrapperSide wrapper;
   EmptySide empty;
   HarnessOptions o = options;
-  o.callsPerBatch = options.callsPerBatch * 10;
+  // A million calls per batch: a few milliseconds, long beside the moment
+  // it takes all threads to start after the barrier.
+  o.callsPerBatch = options.callsPerBatch * 100;
   o.callsPerSample = 1000;
   const char *ours = "kuvLogEnter_Pre_Info, tracing off";
   for (int threads : {1, 2, 4, 8}) {
     const Comparison c = harnessCompare(o, threads, wrapper, threads, empty);
-    const double ratio = harnessRoundRatio(c);
+    const double p50 = harnessQuantileRatio(c, 0.5);
     harnessPrint(
         HarnessRow{"off path", std::to_string(threads) + (threads == 1 ? " thread" : " threads"),
-                   ours, "empty exported function", "≤ 1.20", ratio <= 1.20, ""},
+                   ours, "empty exported function", "p50 ≤ 1.20", p50 <= 1.20, ""},
         c);
   }
   for (int threads : {2, 4, 8}) {
@@ -65,6 +67,15 @@ int sectionOffPath(const HarnessOptions &options) {
         HarnessRow{"off path", std::to_string(threads) + " threads beside 1", ours,
                    "the same on 1 thread", "0.90 to 1.10", ratio >= 0.90 && ratio <= 1.10, ""},
         c);
+  }
+  // The same for the empty call: what the machine itself does to a call
+  // when more threads run (shared cores, frequency, other load).
+  for (int threads : {8}) {
+    const Comparison c = harnessCompare(o, threads, empty, 1, empty);
+    harnessPrint(HarnessRow{"off path", std::to_string(threads) + " threads beside 1",
+                            "empty exported function", "the same on 1 thread", "", -1,
+                            "the machine's own spread"},
+                 c);
   }
   sandboxRemove();
   return 0;
