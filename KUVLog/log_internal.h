@@ -130,8 +130,9 @@ void outKeyInfo(LogThread *context);
 // Writing to the trace file
 // ---------------------------------------------------------------------------
 
-// Writes one block made of `count` pieces with a single writev at fileSize
-// and advances fileSize by its length. Returns 1 when the whole block is in
+// Writes one block made of `count` pieces (at most 8) with a single system
+// call at fileSize (small blocks gathered for one pwrite, larger ones with
+// pwritev) and advances fileSize by its length. Returns 1 when the whole block is in
 // the file; 0 when the context has no file or the write fell short, and then
 // nothing of the block stays (fileSize and the file end where they were).
 int logWriteBlock(LogThread *context, const struct iovec *pieces, int count);

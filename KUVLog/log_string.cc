@@ -3,7 +3,6 @@
 // A name or message is defined in the file once per cycle, as a string block,
 // and then named by its 16-bit id. The table of ids is the thread's own; the
 // cycle mark (log_cycle.cc) empties it.
-#include <stdio.h>
 #include <string.h>
 
 #include "KUVLog/log_internal.h"
@@ -11,6 +10,25 @@
 namespace {
 
 constexpr int32_t kKeySize = 80;  // composed keys are cut to 79 characters
+
+// The key "$%04x$%02x%s", "$%04x%s" or "$%02x%s" of parent, tag and text, cut
+// to kKeySize - 1 characters, as bounded formatting would give it, only
+// without the formatter's cost at every call start.
+void composeKey(char key[kKeySize], uint32_t parentId, uint32_t tag, const char *text) {
+  static const char kHex[] = "0123456789abcdef";
+  int32_t at = 0;
+  if (parentId != 0) {
+    key[at++] = '$';
+    for (int shift = 12; shift >= 0; shift -= 4) key[at++] = kHex[(parentId >> shift) & 15];
+  }
+  if (tag != 0) {
+    key[at++] = '$';
+    key[at++] = kHex[tag >> 4];
+    key[at++] = kHex[tag & 15];
+  }
+  while (at < kKeySize - 1 && *text != '\0') key[at++] = *text++;
+  key[at] = '\0';
+}
 
 }  // namespace
 
@@ -22,15 +40,10 @@ uint32_t registerString(LogThread *context, uint32_t parentId, const char *text,
   parentId &= 0xFFFF;
   tag &= 0xFF;
   char composed[kKeySize];
-  const char *key = composed;
-  if (parentId != 0 && tag != 0) {
-    snprintf(composed, sizeof composed, "$%04x$%02x%s", parentId, tag, text);
-  } else if (parentId != 0) {
-    snprintf(composed, sizeof composed, "$%04x%s", parentId, text);
-  } else if (tag != 0) {
-    snprintf(composed, sizeof composed, "$%02x%s", tag, text);
-  } else {
-    key = text;
+  const char *key = text;
+  if (parentId != 0 || tag != 0) {
+    composeKey(composed, parentId, tag, text);
+    key = composed;
   }
 
   const uintptr_t known = htFind(&context->strings, key);
@@ -40,8 +53,9 @@ uint32_t registerString(LogThread *context, uint32_t parentId, const char *text,
   if (keyLength > static_cast<size_t>(INT32_MAX - LOG_LABEL_SIZE)) return 0;
 
   const uint32_t id = static_cast<uint32_t>(context->strings.count) + 1;
-  // Not tested: a failed insertion still defines the string, and the next new
-  // string, given the same id, defines it again; the latest definition counts.
+  // The insertion's outcome is not checked: a failed one still defines the
+  // string, and the next new string, given the same id, defines it again; the
+  // latest definition of an id counts.
   htInsert(&context->strings, key, id);
   BlockBuffer head;
   blockInit(&head, parentId != 0 ? BLOCK_SUBSTRING : BLOCK_STRING, static_cast<int32_t>(parentId),

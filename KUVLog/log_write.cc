@@ -1,9 +1,10 @@
 // KUVLog/log_write.cc: putting one finished block into a thread's trace file.
 //
-// Every block goes to the file with one positioned writev at fileSize, so a
+// Every block goes to the file with one positioned write at fileSize, so a
 // reader finds whole blocks up to the last finished operation even when the
 // process dies. Building the bytes is log_format.cc's work, not this file's.
 #include <errno.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "KUVLog/log_internal.h"
@@ -11,6 +12,9 @@
 namespace {
 
 constexpr int kMaxPieces = 8;
+// Blocks up to this size are gathered into one buffer: a plain pwrite costs
+// less than a pwritev of the same pieces.
+constexpr size_t kGatherLimit = 512;
 
 }  // namespace
 
@@ -25,14 +29,26 @@ int logWriteBlock(LogThread *context, const struct iovec *pieces, int count) {
     total += pieces[i].iov_len;
   }
   if (total > static_cast<size_t>(INT32_MAX - context->fileSize)) return 0;
+  uint8_t gathered[kGatherLimit];
+  if (count > 1 && total <= kGatherLimit) {
+    size_t at = 0;
+    for (int i = 0; i < count; i++) {
+      if (pieces[i].iov_len > 0) memcpy(gathered + at, pieces[i].iov_base, pieces[i].iov_len);
+      at += pieces[i].iov_len;
+    }
+    rest[0] = {gathered, total};
+    count = 1;
+  }
 
   // A regular file may take a block in parts (a signal, a nearly full disk):
   // the rest follows until the block is whole or the file refuses more.
   size_t done = 0;
   int first = 0;
   while (done < total) {
-    ssize_t n = pwritev(context->fd, rest + first, count - first,
-                        static_cast<off_t>(context->fileSize) + static_cast<off_t>(done));
+    const off_t at = static_cast<off_t>(context->fileSize) + static_cast<off_t>(done);
+    ssize_t n = count - first == 1
+                    ? pwrite(context->fd, rest[first].iov_base, rest[first].iov_len, at)
+                    : pwritev(context->fd, rest + first, count - first, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);

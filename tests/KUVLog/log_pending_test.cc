@@ -61,7 +61,8 @@ TEST_F(PendingTest, OutBufferedAppendsOrLeavesAlone) {
 }
 
 // A file size limit makes the kernel take only part of a block: the part is
-// cut off again, so the file ends on a whole block and fileSize says so.
+// cut off again, so the file ends on a whole block and fileSize says so. Large
+// blocks go out in pieces, small ones gathered; both are covered.
 TEST_F(PendingTest, ShortWriteLeavesNoPartOfTheBlock) {
   LogThread *c = context();
   ASSERT_NE(c, nullptr);
@@ -73,23 +74,37 @@ TEST_F(PendingTest, ShortWriteLeavesNoPartOfTheBlock) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
   struct rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(size) + 10;
+  tight.rlim_cur = static_cast<rlim_t>(size) + 300;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
 
-  const uint8_t value[40] = {};
+  static const uint8_t value[1000] = {};
+  paramOutRecord(c, 0, LOG_TYPE_BYTES, value, 1000);
+  vdLogOutput_Execute(1, "fits");  // a known text: only the message block is new
+  const int32_t afterLarge = c->fileSize;
+  const bool largeEmptied = c->pendingSize == 0;
+  paramOutRecord(c, 0, LOG_TYPE_BYTES, value, 490);
+  vdLogOutput_Execute(1, "fits");
+  const int32_t afterGathered = c->fileSize;
   paramOutRecord(c, 0, LOG_TYPE_BYTES, value, 40);
-  vdLogOutput_Execute(1, "fits");  // known text: only the message block is new
-  const bool definitionLost = registerString(c, 0, "definition too long to fit", 0) == 0;
+  vdLogOutput_Execute(1, "fits");
+  const int32_t afterSmall = c->fileSize;
+  const uint32_t lostId = registerString(c, 0, std::string(700, 'x').c_str(), 0);
+  const int32_t afterDefinition = c->fileSize;
 
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
   sigaction(SIGXFSZ, &previous, nullptr);
-  EXPECT_TRUE(definitionLost);
-  EXPECT_EQ(c->fileSize, size);
-  EXPECT_EQ(c->pendingSize, 0);
+  EXPECT_EQ(afterLarge, size);
+  EXPECT_TRUE(largeEmptied);
+  EXPECT_EQ(afterGathered, size);
+  EXPECT_GT(afterSmall, size + 40);
+  EXPECT_EQ(lostId, 0u);
+  EXPECT_EQ(afterDefinition, afterSmall);
   const Bytes file = contextBytes(c);
-  EXPECT_EQ(file.size(), static_cast<size_t>(size));
+  EXPECT_EQ(file.size(), static_cast<size_t>(afterSmall));
   std::vector<TraceBlock> blocks;
-  EXPECT_TRUE(splitBlocks(file, &blocks));
+  ASSERT_TRUE(splitBlocks(file, &blocks));
+  EXPECT_EQ(blocks.back().kind, BLOCK_OUTPUT);
+  EXPECT_EQ(blocks.back().payload.size(), 44u);
 
   vdLogOutput_Execute(1, "after");
   blocks.clear();

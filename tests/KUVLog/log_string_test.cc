@@ -26,6 +26,20 @@ TEST_F(StringTest, DefinitionsWithAndWithoutParentAndTag) {
                                textBytes("$0001$abhello")}));
 }
 
+TEST_F(StringTest, ComposedKeysUseFourAndTwoLowerCaseDigits) {
+  LogThread *c = context();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(registerString(c, 0xFFFF, "t", 0x0F), 1u);
+  EXPECT_EQ(registerString(c, 0x00A0, "", 0x01), 2u);
+  EXPECT_EQ(registerString(c, 0, "t", 0xF0), 3u);
+  EXPECT_EQ(afterLabel(), cat({{0x29, 0x01, 0x00, 0xFF, 0xFF, 0x09},
+                               textBytes("$ffff$0ft"),
+                               {0x25, 0x02, 0x00, 0xA0, 0x08},
+                               textBytes("$00a0$01"),
+                               {0x11, 0x03, 0x00, 0x04},
+                               textBytes("$f0t")}));
+}
+
 TEST_F(StringTest, KnownKeysWriteNothingAndOnlyTheLowBitsCount) {
   LogThread *c = context();
   ASSERT_NE(c, nullptr);
