@@ -12,7 +12,8 @@ namespace {
 struct Decoded {
   std::vector<TrcEvent> events;  // copies; views are not used after decoding
   std::vector<std::string> texts;
-  std::vector<TrcDamage> damage;
+  std::vector<TrcDamage> damage;  // reasons copied into `reasons`
+  std::vector<std::string> reasons;
   std::vector<size_t> recordCounts;
   std::vector<bool> lost;
 };
@@ -26,7 +27,12 @@ Decoded decode(const Bytes &data, TrcKeyring *keys = nullptr) {
     out.texts.emplace_back(e.text);
     out.recordCounts.push_back(e.records.size());
     out.lost.push_back(e.frame && e.frame->lost);
-    if (e.kind == TrcEventKind::Damage) out.damage.push_back(e.damage);
+    if (e.kind == TrcEventKind::Damage) {
+      out.damage.push_back(e.damage);
+      out.reasons.emplace_back(e.damage.reason);
+      out.damage.back().reason = {};
+      e.damage.reason = {};
+    }
     e.text = {};
     e.records = {};
     e.frame = nullptr;
@@ -210,7 +216,7 @@ TEST(TrcDecode, ReportsEachKindOfDamageWithItsOffset) {
     EXPECT_EQ(d.damage[0].kind, c.kind);
     EXPECT_EQ(d.damage[0].offset, c.offset);
     EXPECT_EQ(d.damage[0].fatal, c.fatal);
-    EXPECT_FALSE(d.damage[0].reason.empty());
+    EXPECT_FALSE(d.reasons[0].empty());
   }
 }
 

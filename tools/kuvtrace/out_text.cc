@@ -20,7 +20,8 @@ void resultText(std::string &out, const TrcEvent &e) {
     out += '0';
     return;
   }
-  fmt::format_to(std::back_inserter(out), "0x{:x}", e.result);
+  out += "0x";
+  trcAppendHex(out, e.result);
   if (const char *name = trcResultName(e.result, e.frame ? e.frame->tag : 0)) {
     out += ' ';
     out += name;
@@ -33,8 +34,11 @@ void durationText(std::string &out, const TrcEvent &e) {
   else if (e.frame && e.frame->lost)
     fmt::format_to(std::back_inserter(out), " [>= {} ms, entered before the kept part]",
                    e.durationMs);
-  else
-    fmt::format_to(std::back_inserter(out), " [{} ms]", e.durationMs);
+  else {
+    out += " [";
+    trcAppendSigned(out, e.durationMs);
+    out += " ms]";
+  }
 }
 
 }  // namespace
@@ -60,7 +64,12 @@ void TextPrinter::head(ReaderFile &f, int64_t ms, int depth) {
     trcFormatDate(o, ms);
     o += " ===\n";
   }
-  trcFormatClock(o, ms);
+  if (ms != clockMs_ || clock_.empty()) {
+    clockMs_ = ms;
+    clock_.clear();
+    trcFormatClock(clock_, ms);
+  }
+  o += clock_;
   o += ' ';
   o += f.alias;
   o += ' ';

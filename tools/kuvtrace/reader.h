@@ -157,6 +157,8 @@ class TextPrinter {
   TrcValueStyle style_;
   ReaderFilter &filter_;
   int64_t day_ = INT64_MIN;
+  int64_t clockMs_ = 0;  // the time whose text is in clock_
+  std::string clock_;
   // Duration filter: the enter's parameters, kept until the call's end.
   std::unordered_map<uint64_t, std::string> enters_;
 };

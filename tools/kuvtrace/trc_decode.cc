@@ -71,10 +71,22 @@ void TrcDecoder::restart() {
   epoch_ = marks_ = placeholders_ = 0;
   onlyPlaceholders_ = true;
   protected_ = damaged_ = false;
-  stack_.clear();
-  closed_.clear();
+  open_ = closedUsed_ = 0;
+  reasons_.clear();
   queue_.clear();
   queueAt_ = 0;
+}
+
+TrcFrame &TrcDecoder::openFrame() {
+  if (open_ == stack_.size()) stack_.emplace_back();
+  return stack_[open_++];
+}
+
+TrcFrame &TrcDecoder::closeFrame() {
+  if (closedUsed_ == closed_.size()) closed_.emplace_back();
+  TrcFrame &f = closed_[closedUsed_++];
+  std::swap(f, stack_[--open_]);
+  return f;
 }
 
 TrcEvent &TrcDecoder::push(TrcEventKind kind, const TrcBlock &b) {
@@ -96,7 +108,8 @@ void TrcDecoder::damage(TrcDamageKind kind, uint64_t offset, bool fatal, std::st
   e.offset = offset;
   e.localMs = nowMs_;
   e.depth = depth();
-  e.damage = TrcDamage{kind, offset, fatal, std::move(reason)};
+  reasons_.push_back(std::move(reason));
+  e.damage = TrcDamage{kind, offset, fatal, reasons_.back()};
   if (fatal) {
     ended_ = true;
     if (!follow_) finishOpenCalls();
@@ -104,10 +117,8 @@ void TrcDecoder::damage(TrcDamageKind kind, uint64_t offset, bool fatal, std::st
 }
 
 void TrcDecoder::finishOpenCalls() {
-  while (!stack_.empty()) {
-    closed_.push_back(std::move(stack_.back()));
-    stack_.pop_back();
-    const TrcFrame &f = closed_.back();
+  while (open_ > 0) {
+    const TrcFrame &f = closeFrame();
     queue_.emplace_back();
     TrcEvent &e = queue_.back();
     e.kind = TrcEventKind::Unfinished;
@@ -130,7 +141,7 @@ TrcNext TrcDecoder::next(TrcEvent &event) {
     }
     queue_.clear();
     queueAt_ = 0;
-    closed_.clear();
+    closedUsed_ = 0;
     if (ended_) return TrcNext::End;
     TrcBlock b;
     switch (walker_.next(b)) {
@@ -284,24 +295,25 @@ void TrcDecoder::timed(const TrcBlock &b) {
       placeholders_++;
     else
       onlyPlaceholders_ = false;
-    TrcFrame f;
+    TrcEvent &e = push(TrcEventKind::Enter, b);
+    TrcFrame &f = openFrame();
     f.serial = ++serial_;
     f.epoch = epoch_;
     f.id = b.id;
+    f.tag = 0;
     f.lost = placeholder;
     f.enterMs = nowMs_;
     f.offset = b.offset;
     if (b.id == 0 || stale) {
       f.name.assign(1, '?');  // no name: a placeholder, or an id that was not given
+    } else if (const TrcString *s = strings_.find(b.id)) {
+      f.name.assign(s->display);
+      f.tag = s->tag;
     } else {
-      const TrcString *s = strings_.find(b.id);
-      f.name = s ? s->display : fmt::format("#{}", b.id);
-      f.tag = s ? s->tag : 0;
+      f.name = fmt::format("#{}", b.id);
     }
-    TrcEvent &e = push(TrcEventKind::Enter, b);
-    stack_.push_back(std::move(f));
-    e.frame = &stack_.back();
-    e.text = stack_.back().name;
+    e.frame = &f;
+    e.text = f.name;
     e.records = records;
     e.placeholder = placeholder;
     e.stale = stale;
@@ -326,25 +338,23 @@ void TrcDecoder::timed(const TrcBlock &b) {
     // The frame this leave closes: the innermost for a stale or unnamed one,
     // otherwise the innermost of this cycle with the same id; a call of an
     // earlier cycle or a placeholder on top takes a leave that matches none.
-    size_t at = stack_.size();
-    if (!stack_.empty()) {
+    size_t at = open_;
+    if (open_ > 0) {
       if (stale || b.id == 0) {
-        at = stack_.size() - 1;
+        at = open_ - 1;
       } else {
-        for (size_t i = stack_.size(); i-- > 0;)
+        for (size_t i = open_; i-- > 0;)
           if (stack_[i].epoch == epoch_ && stack_[i].id == b.id) {
             at = i;
             break;
           }
-        if (at == stack_.size() && (stack_.back().lost || stack_.back().epoch != epoch_))
-          at = stack_.size() - 1;
+        if (at == open_ && (stack_[open_ - 1].lost || stack_[open_ - 1].epoch != epoch_))
+          at = open_ - 1;
       }
     }
-    if (at < stack_.size()) {
-      while (stack_.size() > at + 1) {
-        closed_.push_back(std::move(stack_.back()));
-        stack_.pop_back();
-        const TrcFrame &f = closed_.back();
+    if (at < open_) {
+      while (open_ > at + 1) {
+        const TrcFrame &f = closeFrame();
         TrcEvent &u = push(TrcEventKind::Unfinished, b);
         u.id = f.id;
         u.offset = f.offset;
@@ -353,9 +363,7 @@ void TrcDecoder::timed(const TrcBlock &b) {
         u.paired = true;
         u.durationMs = nowMs_ - f.enterMs;
       }
-      closed_.push_back(std::move(stack_.back()));
-      stack_.pop_back();
-      TrcFrame &f = closed_.back();
+      TrcFrame &f = closeFrame();
       if (f.name == "?" && !stale && b.id != 0)
         if (const TrcString *s = strings_.find(b.id)) f.name = s->display;
       TrcEvent &e = push(TrcEventKind::Leave, b);

@@ -35,9 +35,9 @@ enum class TrcDamageKind {
 
 struct TrcDamage {
   TrcDamageKind kind;
-  uint64_t offset;  // where the damage starts (block, or record inside it)
-  bool fatal;       // the walk cannot go on behind it
-  std::string reason;
+  uint64_t offset;          // where the damage starts (block, or record inside it)
+  bool fatal;               // the walk cannot go on behind it
+  std::string_view reason;  // valid as long as the decoder
 };
 
 // The time base and identity given by the label block.
@@ -121,7 +121,7 @@ class TrcDecoder {
   bool hasProtected() const { return protected_; }
   bool sawDamage() const { return damaged_; }
   int64_t lastMs() const { return nowMs_; }
-  int depth() const { return static_cast<int>(stack_.size()); }
+  int depth() const { return static_cast<int>(open_); }
 
  private:
   void block(const TrcBlock &b);
@@ -148,8 +148,16 @@ class TrcDecoder {
   bool onlyPlaceholders_ = true;  // nothing but the label and placeholders so far
   bool protected_ = false;
   bool damaged_ = false;
-  std::vector<TrcFrame> stack_;
+  TrcFrame &openFrame();
+  TrcFrame &closeFrame();
+
+  // Frames are kept and reused, so that a call costs no allocation once the
+  // nesting has been as deep before.
+  std::vector<TrcFrame> stack_;  // the first open_ are the open calls, outermost first
+  size_t open_ = 0;
   std::deque<TrcFrame> closed_;  // frames left by the events in queue_ (stable addresses)
+  size_t closedUsed_ = 0;
+  std::deque<std::string> reasons_;  // damage reasons, few per file
   std::vector<TrcRecord> records_;
   std::vector<uint8_t> plain_;
   std::vector<TrcEvent> queue_;

@@ -53,8 +53,21 @@ int64_t trcDay(int64_t localMs) {
 
 void trcFormatClock(std::string &out, int64_t localMs) {
   const int64_t ms = localMs - trcDay(localMs) * 86400000;
-  fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}.{:03}", ms / 3600000, ms / 60000 % 60,
-                 ms / 1000 % 60, ms % 1000);
+  const int h = static_cast<int>(ms / 3600000), m = static_cast<int>(ms / 60000 % 60),
+            s = static_cast<int>(ms / 1000 % 60), f = static_cast<int>(ms % 1000);
+  const char text[12] = {static_cast<char>('0' + h / 10),
+                         static_cast<char>('0' + h % 10),
+                         ':',
+                         static_cast<char>('0' + m / 10),
+                         static_cast<char>('0' + m % 10),
+                         ':',
+                         static_cast<char>('0' + s / 10),
+                         static_cast<char>('0' + s % 10),
+                         '.',
+                         static_cast<char>('0' + f / 100),
+                         static_cast<char>('0' + f / 10 % 10),
+                         static_cast<char>('0' + f % 10)};
+  out.append(text, sizeof text);
 }
 
 void trcFormatDate(std::string &out, int64_t localMs) {

@@ -44,23 +44,33 @@ uint32_t shown(uint32_t size, const TrcValueStyle &style) {
 }
 
 void cutNote(std::string &out, uint32_t size, uint32_t shownSize) {
-  if (shownSize < size) fmt::format_to(std::back_inserter(out), "... ({} bytes)", size);
+  if (shownSize >= size) return;
+  out += "... (";
+  trcAppendUnsigned(out, size);
+  out += " bytes)";
 }
 
 // "[N] 01 02 ... |..|": a hex and ASCII dump of the first bytes.
 void dumpBytes(std::string &out, const uint8_t *p, uint32_t size, const TrcValueStyle &style) {
   const uint32_t n = shown(size, style);
-  fmt::format_to(std::back_inserter(out), "[{}]", size);
+  out += '[';
+  trcAppendUnsigned(out, size);
+  out += ']';
   if (size == 0) return;
-  for (uint32_t i = 0; i < n; i++) {
-    out += ' ';
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
+  size_t at = out.size();
+  out.resize(at + 3 * static_cast<size_t>(n));
+  char *q = &out[at];
+  for (uint32_t i = 0; i < n; i++, q += 3) {
+    q[0] = ' ';
+    q[1] = kHex[p[i] >> 4];
+    q[2] = kHex[p[i] & 15];
   }
-  if (n < size) out += " ...";
-  out += " |";
+  out += n < size ? " ... |" : " |";
+  at = out.size();
+  out.resize(at + n);
+  q = &out[at];
   for (uint32_t i = 0; i < n; i++)
-    out += p[i] >= 0x20 && p[i] < 0x7F ? static_cast<char>(p[i]) : '.';
+    q[i] = p[i] >= 0x20 && p[i] < 0x7F ? static_cast<char>(p[i]) : '.';
   out += '|';
 }
 
@@ -71,6 +81,35 @@ void charsValue(std::string &out, const uint8_t *p, uint32_t size, const TrcValu
 }
 
 }  // namespace
+
+void trcAppendUnsigned(std::string &out, uint64_t v) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) out += digits[--n];
+}
+
+void trcAppendSigned(std::string &out, int64_t v) {
+  if (v < 0) {
+    out += '-';
+    trcAppendUnsigned(out, 0 - static_cast<uint64_t>(v));
+  } else {
+    trcAppendUnsigned(out, static_cast<uint64_t>(v));
+  }
+}
+
+void trcAppendHex(std::string &out, uint64_t v) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = kHex[v & 15];
+    v >>= 4;
+  } while (v);
+  while (n) out += digits[--n];
+}
 
 const char *trcTypeName(uint8_t type) {
   static const char *const names[16] = {
@@ -168,13 +207,14 @@ void trcFormatValue(std::string &out, const TrcRecord &r, const TrcValueStyle &s
       break;
     case LOG_TYPE_DEC:
       if (trcRecordInteger(r, &s, &u)) {
-        fmt::format_to(std::back_inserter(out), "{}", s);
+        trcAppendSigned(out, s);
         return;
       }
       break;
     case LOG_TYPE_HEX:
       if (trcRecordInteger(r, &s, &u)) {
-        fmt::format_to(std::back_inserter(out), "0x{:x}", u);
+        out += "0x";
+        trcAppendHex(out, u);
         return;
       }
       break;
@@ -203,7 +243,8 @@ void trcFormatValue(std::string &out, const TrcRecord &r, const TrcValueStyle &s
       for (uint32_t i = 0; i < n; i++) {
         const uint8_t *p = r.value + 4 * i;
         const uint32_t v = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-        fmt::format_to(std::back_inserter(out), "{}0x{:x}", i ? ", " : "", v);
+        out += i ? ", 0x" : "0x";
+        trcAppendHex(out, v);
       }
       if (n * 4 < r.length)
         fmt::format_to(std::back_inserter(out), "{}... ({} bytes)", n ? ", " : "", r.length);

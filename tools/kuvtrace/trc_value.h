@@ -44,6 +44,12 @@ void trcFormatRecords(std::string &out, std::span<const TrcRecord> records, TrcS
 // backslashes and bytes that are not UTF-8.
 void trcQuoteText(std::string &out, std::string_view text);
 
+// Appends a number in decimal, or in lower-case hexadecimal without "0x"
+// (the text output's hot path, faster than formatted printing).
+void trcAppendUnsigned(std::string &out, uint64_t v);
+void trcAppendSigned(std::string &out, int64_t v);
+void trcAppendHex(std::string &out, uint64_t v);
+
 // Appends UTF-16LE units as UTF-8 (unpaired surrogates as \uXXXX escapes).
 void trcUtf16ToUtf8(std::string &out, const uint8_t *units, uint32_t count, bool escape);
 
