@@ -5,6 +5,7 @@
 // at process exit, whichever comes first.
 #include <errno.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "KUVLog/log_internal.h"
 
@@ -40,6 +41,8 @@ extern "C" void dll_final_unix(void) {
     pthread_key_delete(tlsIndex);
   }
   tlsThreadFinalize = nullptr;
+  int folder = logFolderFd.exchange(-1, std::memory_order_relaxed);
+  if (folder >= 0) close(folder);
   errno = savedErrno;
 }
 

@@ -168,7 +168,10 @@ void log_Init(void) {
   if (usable && root >= 0) {
     int run = makeSharedFolder(root, runName);
     if (run >= 0) {
-      close(run);
+      // Trace files are made in this very folder, whatever its path leads
+      // to later: the root belongs to whoever made it first.
+      int previous = logFolderFd.exchange(run, std::memory_order_relaxed);
+      if (previous >= 0) close(previous);
     } else if (isNotRealFolder(errno)) {
       usable = false;
     }

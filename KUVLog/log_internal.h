@@ -34,6 +34,12 @@ extern int32_t logMaxFileSize;           // bytes, LOG_MIN_FILE_SIZE..LOG_MAX_FI
 extern int64_t logDeadLine;              // end of the enable window, UTC epoch s; -1 none
 extern char logFolder[LOG_PATH_SIZE];    // the run folder
 extern char logProcessName[LOG_PATH_SIZE];
+// The run folder held open since start-up, so that trace files are made in
+// it even if its path is later made to lead elsewhere; -1: by logFolder.
+extern std::atomic<int> logFolderFd;
+// This process's id as registerTls and fork saw it; a context made under
+// another value was inherited through fork and is given up unwritten.
+extern int32_t logProcessId;
 
 // The level threshold: logLevel while tracing is on, else LOG_LEVEL_NONE.
 int32_t logThreshold(void);
@@ -94,6 +100,7 @@ typedef struct LogThread {
   uint8_t keySchedule[LOG_KEY_SCHEDULE_SIZE];      // expanded AES-192 key
   int32_t hasKey;             // 1 once the trace key exists
   void *sealCipher;           // EVP cipher context keyed with the trace key, or NULL
+  int32_t pid;                // logProcessId when made: a forked child makes its own
 } LogThread;
 
 // Per-thread storage. The loading thread's context lives in mainTlsData,
@@ -140,12 +147,25 @@ int logWriteBlock(LogThread *context, const struct iovec *pieces, int count);
 // timeNow - timeLast, the pending records as payload. 1 when it is in the
 // file (timeLast then becomes timeNow). The pending bytes are emptied either way.
 int logTimedBlock(LogThread *context, int32_t kind, uint32_t id);
+// 1 when a write ending at file offset `end` stays within the soft
+// RLIMIT_FSIZE, whose passing raises SIGXFSZ (fatal to a host that does not
+// catch it). The limit is read again only when `end` passes the value last
+// read; logFileLimitRefresh reads it now (each new trace context does).
+int logWithinFileLimit(int64_t end);
+void logFileLimitRefresh(void);
 
 // ---------------------------------------------------------------------------
 // Thread trace contexts
 // ---------------------------------------------------------------------------
 
 LogThread *getLogThread(void);
+// Makes the calling thread's trace file in the run folder, named "%s D%08X
+// P%d T%d.trc" (logProcessName, the epoch second, the process id, the thread
+// identifier), or with "_1", "_2", ... before ".trc" when that name is taken.
+// The file appears under its name with `label` (its first block) already in
+// it. Never opens anything that stands in the folder already. Returns the
+// descriptor, never 0, or 0 when no file could be made.
+int logCreateTraceFile(const BlockBuffer *label);
 LogThread *tlsGet(void);
 void tlsSet(LogThread *context);
 int registerTls(void (*finaliser)(void *));
@@ -172,6 +192,12 @@ void thread_Final(void *context);
 
 void pinCurrentModule(void);
 void checkCyclicFile(LogThread *context);
+// Moves the rolling part (behind markOffset) to the front of the file behind
+// a new label and the placeholders, and cuts the rest, so that a process
+// killed at any write leaves a file that reads from the start. 1 when the
+// old mark is gone from the file (markOffset is then 0), 0 when the file was
+// left as it was.
+int logRewriteFile(LogThread *context);
 // Appends the protected record of `buffer` (the caller's value type, not 0,
 // 10 or 11) to the pending bytes, making the thread's key first if needed.
 void logSealedBuffer(LogThread *context, uint32_t nameId, uint32_t valueType,

@@ -12,6 +12,8 @@ int32_t logMaxFileSize = LOG_MIN_FILE_SIZE;
 int64_t logDeadLine = -1;
 char logFolder[LOG_PATH_SIZE];
 char logProcessName[LOG_PATH_SIZE];
+std::atomic<int> logFolderFd{-1};
+int32_t logProcessId;
 
 pthread_t mainThreadId;
 LogThread *mainTlsData;

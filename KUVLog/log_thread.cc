@@ -3,31 +3,16 @@
 //
 // Also the thread's clock and the enable-window tests. Pending records,
 // strings and the writing of blocks live in their own files.
-#include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include "KUVLog/log_internal.h"
 
 namespace {
 
-int openTraceFile(void) {
-  char path[LOG_PATH_SIZE];
-  int length = snprintf(path, sizeof path, "%s/%s D%08X P%d T%d.trc", logFolder, logProcessName,
-                        static_cast<uint32_t>(std_time()), static_cast<int>(getpid()),
-                        static_cast<int32_t>(logThreadId()));
-  // A cut name would be another path: no file rather than a wrong one.
-  if (length < 0 || length >= static_cast<int>(sizeof path)) return 0;
-  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return 0;
-  if (fd == 0) {
-    // Descriptor 0 means "no file" here: move the file off it so that it is
-    // neither lost nor left holding the slot of the standard input.
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-    close(fd);
-    return moved < 0 ? 0 : moved;
-  }
-  return fd;
+// In a child made by fork: contexts made before carry the parent's file and
+// trace key, so the next trace operation of the child gives them up.
+void logAfterForkInChild(void) {
+  logProcessId = static_cast<int32_t>(getpid());
 }
 
 }  // namespace
@@ -49,6 +34,9 @@ void tlsSet(LogThread *context) {
 }
 
 int registerTls(void (*finaliser)(void *)) {
+  static std::atomic<bool> forkHandled{false};
+  logProcessId = static_cast<int32_t>(getpid());
+  if (!forkHandled.exchange(true)) pthread_atfork(nullptr, nullptr, logAfterForkInChild);
   tlsThreadFinalize = finaliser;
   int result = pthread_key_create(&tlsIndex, finaliser);
   // Without the key no context could ever be released: none is made.
@@ -58,6 +46,13 @@ int registerTls(void (*finaliser)(void *)) {
 
 LogThread *getLogThread(void) {
   LogThread *context = tlsGet();
+  if (context != nullptr && context->pid != logProcessId) {
+    // Made before a fork: closing this process's copy of the descriptor
+    // leaves the parent's file as it is, and nothing is written through it.
+    log_TlsFinalize(context);
+    tlsSet(nullptr);
+    context = nullptr;
+  }
   if (logEnabled.load(std::memory_order_relaxed) == 0) return nullptr;
   if (context != nullptr) return context;
   if (tlsThreadFinalize == nullptr) return nullptr;
@@ -69,14 +64,11 @@ LogThread *getLogThread(void) {
     return nullptr;
   }
 
-  const int fd = openTraceFile();
-  if (fd == 0) return nullptr;
+  // The record first: without memory for it no file is made.
   context = static_cast<LogThread *>(std_calloc(1, sizeof(LogThread)));
-  if (context == nullptr) {
-    close(fd);
-    return nullptr;
-  }
-  context->fd = fd;
+  if (context == nullptr) return nullptr;
+  logFileLimitRefresh();
+  context->pid = logProcessId;
   context->enabled = 1;
   htInit(&context->strings);
   context->startLocalTime = std_local_time_ms();
@@ -85,12 +77,13 @@ LogThread *getLogThread(void) {
 
   BlockBuffer label;
   blockLabel(&label, context->startLocalTime, context->timeLast);
-  const struct iovec piece = {label.data, static_cast<size_t>(label.fill)};
-  // A file must begin with its label; without one it is given up.
-  if (logWriteBlock(context, &piece, 1) == 0) {
+  // A file must begin with its label: it is made with it, or not at all.
+  context->fd = logCreateTraceFile(&label);
+  if (context->fd == 0) {
     log_TlsFinalize(context);
     return nullptr;
   }
+  context->fileSize = label.fill;
   tlsSet(context);
   if (tlsGet() != context) {
     log_TlsFinalize(context);

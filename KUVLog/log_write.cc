@@ -5,6 +5,7 @@
 // process dies. Building the bytes is log_format.cc's work, not this file's.
 #include <errno.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "KUVLog/log_internal.h"
@@ -16,9 +17,35 @@ constexpr int kMaxPieces = 8;
 // less than a pwritev of the same pieces.
 constexpr size_t kGatherLimit = 512;
 
+// The soft RLIMIT_FSIZE as last read: -1 before the first read, INT64_MAX
+// for none. Reading it costs a system call, so it is read when a context is
+// made and when a write would pass the value last read, not at every write.
+std::atomic<int64_t> fileLimit{-1};
+
+int64_t readFileLimit() {
+  struct rlimit limit;
+  int64_t value = INT64_MAX;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < static_cast<rlim_t>(INT64_MAX)) {
+    value = static_cast<int64_t>(limit.rlim_cur);
+  }
+  fileLimit.store(value, std::memory_order_relaxed);
+  return value;
+}
+
 }  // namespace
 
 extern "C" {
+
+void logFileLimitRefresh(void) {
+  readFileLimit();
+}
+
+int logWithinFileLimit(int64_t end) {
+  int64_t limit = fileLimit.load(std::memory_order_relaxed);
+  if (limit < 0 || end > limit) limit = readFileLimit();
+  return end <= limit ? 1 : 0;
+}
 
 int logWriteBlock(LogThread *context, const struct iovec *pieces, int count) {
   if (context->fd == 0 || count <= 0 || count > kMaxPieces) return 0;
@@ -29,6 +56,12 @@ int logWriteBlock(LogThread *context, const struct iovec *pieces, int count) {
     total += pieces[i].iov_len;
   }
   if (total > static_cast<size_t>(INT32_MAX - context->fileSize)) return 0;
+  // A write that starts at the limit raises SIGXFSZ, and one that would pass
+  // it comes up short: such a block is not written at all.
+  if (logWithinFileLimit(static_cast<int64_t>(context->fileSize) + static_cast<int64_t>(total)) ==
+      0) {
+    return 0;
+  }
   uint8_t gathered[kGatherLimit];
   if (count > 1 && total <= kGatherLimit) {
     size_t at = 0;

@@ -194,7 +194,8 @@ TEST_F(CycleTest, KeyInfoFollowsEveryMark) {
 }
 
 // Past the maximum without a mark: the mark comes first, and the next call
-// start rewrites behind it, so nothing is copied over itself.
+// start rewrites behind it, so nothing is copied over itself. That leaves the
+// file far below half the maximum: the next mark waits until it passes half.
 TEST_F(CycleTest, FileWithoutMarkPastTheMaximumIsMarkedThenRewritten) {
   onOwnThread([this] {
     growTo(kMax + 100);
@@ -206,10 +207,10 @@ TEST_F(CycleTest, FileWithoutMarkPastTheMaximumIsMarkedThenRewritten) {
     EXPECT_EQ(c->markOffset, kMax + 103);
 
     const int64_t markLocalTime = c->markLocalTime;
-    EXPECT_EQ(vdLogEnterFunction_Prepare("mod", "Fn", 0), 0x20002);
+    EXPECT_EQ(vdLogEnterFunction_Prepare("mod", "Fn", 0), 0x10002);
     const Bytes rewritten = contextBytes(c);
-    EXPECT_EQ(rewritten, cat({label(markLocalTime, c->timeLast), definitions("Fn"), kMark,
-                              definitions("Fn")}));
+    EXPECT_EQ(rewritten, cat({label(markLocalTime, c->timeLast), definitions("Fn")}));
+    EXPECT_EQ(c->markOffset, 0);
     EXPECT_EQ(realSize(c), c->fileSize);
   });
 }
@@ -236,13 +237,16 @@ TEST_F(CycleTest, PlaceholdersNeverPassTheOldMark) {
     growTo(kHalf + 1);
     vdLogEnterFunction_Prepare("mod", "Fn", 0);
     LogThread *c = tlsGet();
-    const int32_t room = (c->markOffset - LOG_LABEL_SIZE) / 3;
+    const int32_t markOffset = c->markOffset;
     c->markDepth = INT32_MAX;  // more open calls than could have left enter blocks
     growTo(kMax + 1);
     const Bytes old = contextBytes(c);
     const Bytes rolling(old.begin() + c->markOffset, old.end());
     const int64_t markLocalTime = c->markLocalTime;
     vdLogEnterFunction_Prepare("mod", "Fn", 0);
+    // The move keeps a full copy buffer and its filler (4096 + 10 bytes) free
+    // in front of the rolling part.
+    const int32_t room = (markOffset - LOG_LABEL_SIZE - 4106) / 3;
     Bytes placeholders;
     for (int32_t i = 0; i < room; i++) placeholders.insert(placeholders.end(), {0x30, 0xFF, 0xFF});
     EXPECT_TRUE(contextBytes(c) == cat({label(markLocalTime, c->timeLast), placeholders, rolling,

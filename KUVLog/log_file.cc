@@ -1,0 +1,169 @@
+// KUVLog/log_file.cc: making a thread's trace file in the run folder, label
+// and all.
+//
+// A file shows up under its name only once its label is in it, so no kill
+// leaves an empty trace file behind, and nothing that already stands in the
+// shared folder is opened, followed or changed. Writing blocks into the file
+// afterwards is log_write.cc's work.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "KUVLog/log_internal.h"
+
+namespace {
+
+// Names tried after the plain one is taken, before the thread gives up until
+// the next second.
+constexpr uint32_t kMaxNameSuffix = 64;
+// (second << 32) | the last suffix given in that second: where the search for
+// a free name starts, so a pool of short-lived threads does not try every
+// taken name again. Only a hint: a stale value costs a few more tries.
+std::atomic<uint64_t> suffixHint{0};
+
+struct Names {
+  char base[LOG_PATH_SIZE];  // "<process> D<second> P<pid> T<thread>"
+  uint32_t second;
+  int folder;                // logFolderFd, or -1 to go by logFolder
+  char name[LOG_PATH_SIZE];  // the name being tried
+  char path[LOG_PATH_SIZE];  // logFolder/name
+};
+
+// Forms the name with `suffix` (0: none); false when it does not fit, since a
+// cut name would be another path.
+bool formName(Names *names, uint32_t suffix) {
+  int length = suffix == 0 ? snprintf(names->name, LOG_PATH_SIZE, "%s.trc", names->base)
+                           : snprintf(names->name, LOG_PATH_SIZE, "%s_%u.trc", names->base, suffix);
+  if (length < 0 || length >= LOG_PATH_SIZE) return false;
+  length = snprintf(names->path, LOG_PATH_SIZE, "%s/%s", logFolder, names->name);
+  return length >= 0 && length < LOG_PATH_SIZE;
+}
+
+// Gives the file a name with `place(names)`, which returns 0 when the name was
+// free, -1 with errno set otherwise. The name holds only the second, the
+// process and the thread identifier, which the thread library hands out again
+// once a thread has ended: when it is taken, "_1", "_2", ... go before ".trc".
+// Returns 0, or the errno of the last try.
+template <typename Place>
+int placeUnderFreeName(Names *names, Place place) {
+  uint32_t suffix = 0;
+  for (uint32_t tries = 0; tries <= kMaxNameSuffix; tries++) {
+    if (!formName(names, suffix)) return ENAMETOOLONG;
+    if (place(names) == 0) {
+      if (suffix != 0) {
+        suffixHint.store((static_cast<uint64_t>(names->second) << 32) | suffix,
+                         std::memory_order_relaxed);
+      }
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+    if (suffix == 0) {
+      const uint64_t hint = suffixHint.load(std::memory_order_relaxed);
+      suffix = (hint >> 32) == names->second ? static_cast<uint32_t>(hint) : 0;
+    }
+    suffix++;
+  }
+  return EEXIST;
+}
+
+bool writeLabel(int fd, const BlockBuffer *label) {
+  if (logWithinFileLimit(label->fill) == 0) return false;
+  int32_t done = 0;
+  while (done < label->fill) {
+    ssize_t n = pwrite(fd, label->data + done, static_cast<size_t>(label->fill - done), done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<int32_t>(n);
+  }
+  return true;
+}
+
+// Descriptor 0 means "no file" in the engine: the file moves off it, so that
+// it is neither lost nor left holding the slot of the standard input.
+int offZero(int fd) {
+  if (fd != 0) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+  close(fd);
+  return moved < 0 ? 0 : moved;
+}
+
+// An unnamed file in the run folder, labelled, then linked under a free name.
+// Returns the descriptor, 0 when the file cannot be made, or -1 when this file
+// system (or a missing /proc) allows no unnamed files.
+int createUnnamed(Names *names, const BlockBuffer *label) {
+  const int flags = O_TMPFILE | O_RDWR | O_CLOEXEC;
+  int fd =
+      names->folder >= 0 ? openat(names->folder, ".", flags, 0666) : open(logFolder, flags, 0666);
+  if (fd < 0) return -1;
+  if (!writeLabel(fd, label)) {
+    close(fd);
+    return 0;
+  }
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  const int error = placeUnderFreeName(names, [&](Names *n) {
+    return n->folder >= 0 ? linkat(AT_FDCWD, self, n->folder, n->name, AT_SYMLINK_FOLLOW)
+                          : linkat(AT_FDCWD, self, AT_FDCWD, n->path, AT_SYMLINK_FOLLOW);
+  });
+  if (error == 0) {
+    // The unnamed file's descriptor reads as deleted wherever open files are
+    // listed: the named file is opened again, if it is still this very file.
+    int named = names->folder >= 0
+                    ? openat(names->folder, names->name, O_RDWR | O_NOFOLLOW | O_CLOEXEC)
+                    : open(names->path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat was, is;
+    if (named >= 0 && fstat(fd, &was) == 0 && fstat(named, &is) == 0 && was.st_dev == is.st_dev &&
+        was.st_ino == is.st_ino) {
+      close(fd);
+      return offZero(named);
+    }
+    if (named >= 0) close(named);
+    return offZero(fd);
+  }
+  close(fd);
+  return error == ENOENT || error == EPERM || error == EOPNOTSUPP ? -1 : 0;
+}
+
+// A file made exclusively under a free name, then labelled; a file that does
+// not take its label is removed again, since it is no trace file and would
+// hold its name.
+int createNamed(Names *names, const BlockBuffer *label) {
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  int fd = -1;
+  const int error = placeUnderFreeName(names, [&](Names *n) {
+    fd = n->folder >= 0 ? openat(n->folder, n->name, flags, 0666) : open(n->path, flags, 0666);
+    return fd < 0 ? -1 : 0;
+  });
+  if (error != 0) return 0;
+  if (!writeLabel(fd, label)) {
+    close(fd);
+    if (names->folder >= 0) {
+      unlinkat(names->folder, names->name, 0);
+    } else {
+      unlink(names->path);
+    }
+    return 0;
+  }
+  return offZero(fd);
+}
+
+}  // namespace
+
+extern "C" {
+
+int logCreateTraceFile(const BlockBuffer *label) {
+  Names names;
+  names.second = static_cast<uint32_t>(std_time());
+  int length =
+      snprintf(names.base, sizeof names.base, "%s D%08X P%d T%d", logProcessName, names.second,
+               static_cast<int>(getpid()), static_cast<int32_t>(logThreadId()));
+  if (length < 0 || length >= static_cast<int>(sizeof names.base)) return 0;
+  names.folder = logFolderFd.load(std::memory_order_relaxed);
+  int fd = createUnnamed(&names, label);
+  if (fd < 0) fd = createNamed(&names, label);
+  return fd;
+}
+
+}  // extern "C"
