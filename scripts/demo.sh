@@ -10,7 +10,7 @@ build=${1:-$root/build}
 
 "$root/scripts/setup-debian.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target token_demo kuvtrace >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
 
 # The sandbox library reads etc/ and writes trace/ relative to the working
 # directory, so the demo runs in a folder of its own with tracing enabled.

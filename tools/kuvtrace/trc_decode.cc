@@ -60,7 +60,12 @@ const char *trcDamageName(TrcDamageKind kind) {
 TrcDecoder::TrcDecoder(TrcWalker &walker, TrcKeyring *keys, bool follow)
     : walker_(walker), keys_(keys), follow_(follow) {}
 
+TrcDecoder::~TrcDecoder() {
+  if (!plain_.empty()) explicit_bzero(plain_.data(), plain_.size());
+}
+
 void TrcDecoder::restart() {
+  if (!plain_.empty()) explicit_bzero(plain_.data(), plain_.size());
   walker_.restart();
   ended_ = false;
   label_ = TrcLabel();

@@ -105,6 +105,10 @@ class TrcDecoder {
   // In follow mode the end of the data is not the end of the file: a cut
   // block waits for the rest, and open calls stay open.
   TrcDecoder(TrcWalker &walker, TrcKeyring *keys, bool follow = false);
+  // Wipes the deciphered values it held.
+  ~TrcDecoder();
+  TrcDecoder(const TrcDecoder &) = delete;
+  TrcDecoder &operator=(const TrcDecoder &) = delete;
 
   // The next event. Views and spans in it stay valid until the next call.
   TrcNext next(TrcEvent &event);
