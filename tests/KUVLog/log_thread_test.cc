@@ -1,5 +1,6 @@
 // tests/KUVLog/log_thread_test.cc: thread trace contexts: their files and
 // labels, the enable window, release at thread end, many threads at once.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -68,6 +69,22 @@ TEST_F(ContextTest, NoFileWhenTheFolderIsMissingAndTriedAgainLater) {
   snprintf(logFolder, sizeof logFolder, "%s", folder.c_str());
   vdLogOutput_Execute(1, "found");
   EXPECT_NE(tlsGet(), nullptr);
+  EXPECT_EQ(traceFiles().size(), 1u);
+}
+
+// Descriptor 0 means "no file": a trace file opened there moves off it.
+TEST_F(ContextTest, FileOpenedOnDescriptorZeroMovesOffIt) {
+  const int input = dup(0);
+  ASSERT_GE(input, 0);
+  close(0);
+  LogThread *c = context();
+  const bool zeroFree = fcntl(0, F_GETFD) == -1;
+  dup2(input, 0);
+  close(input);
+  ASSERT_NE(c, nullptr);
+  EXPECT_GT(c->fd, 0);
+  EXPECT_TRUE(zeroFree);
+  EXPECT_EQ(contextBytes(c).size(), static_cast<size_t>(LOG_LABEL_SIZE));
   EXPECT_EQ(traceFiles().size(), 1u);
 }
 
