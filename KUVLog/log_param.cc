@@ -14,6 +14,7 @@ static_assert(std::endian::native == std::endian::little);
 namespace {
 
 constexpr uint32_t kValueTypeMask = 0xFF;
+constexpr uint32_t kRecordTypeMask = 0x0F;
 constexpr int32_t kMaxWideUnits = LOG_MAX_VALUE_LENGTH / 2;  // 32767
 constexpr int32_t kMaxLongUnits = LOG_MAX_VALUE_LENGTH / 4;  // 16383
 
@@ -27,13 +28,15 @@ LogThread *tracingContext() {
   return context != nullptr && context->enabled != 0 ? context : nullptr;
 }
 
-// The value type a number is written as: the low 8 bits of the type code, a
-// pointer mapped to HEX when set and to NONE when null. The tag and flag bits
-// never change the value type or the length rule.
-uint32_t numberValueType(uint32_t type, bool isZero) {
+// The value type a value is written as: the low 8 bits of the type code, a
+// pointer mapped to HEX when set and to NONE when null, then the 4 bits that a
+// record head holds. Every later rule (no value bytes for type 0, the signed
+// length rule, unit arrays) is chosen on those 4 bits, so that a record always
+// is what its head says. The tag and flag bits never change the value type.
+uint32_t recordValueType(uint32_t type, bool isNull) {
   uint32_t valueType = type & kValueTypeMask;
-  if (valueType == LOG_TYPE_PTR) return isZero ? LOG_TYPE_NONE : LOG_TYPE_HEX;
-  return valueType;
+  if (valueType == LOG_TYPE_PTR) return isNull ? LOG_TYPE_NONE : LOG_TYPE_HEX;
+  return valueType & kRecordTypeMask;
 }
 
 // The shortest length of a 32-bit number. The signed 1- and 2-byte ranges
@@ -52,7 +55,7 @@ int32_t numberLength(uint32_t valueType, uint32_t value) {
 }
 
 void appendNumber(LogThread *context, uint32_t nameId, uint32_t type, uint32_t value) {
-  uint32_t valueType = numberValueType(type, value == 0);
+  uint32_t valueType = recordValueType(type, value == 0);
   if (valueType == LOG_TYPE_NONE) {
     paramOutRecord(context, nameId, LOG_TYPE_NONE, nullptr, 0);
     return;
@@ -63,7 +66,7 @@ void appendNumber(LogThread *context, uint32_t nameId, uint32_t type, uint32_t v
 }
 
 void appendNumber64(LogThread *context, uint32_t nameId, uint32_t type, uint64_t value) {
-  uint32_t valueType = numberValueType(type, value == 0);
+  uint32_t valueType = recordValueType(type, value == 0);
   if (valueType == LOG_TYPE_NONE) {
     paramOutRecord(context, nameId, LOG_TYPE_NONE, nullptr, 0);
     return;
@@ -75,7 +78,7 @@ void appendNumber64(LogThread *context, uint32_t nameId, uint32_t type, uint64_t
 
 void appendBuffer(LogThread *context, uint32_t nameId, uint32_t type, const uint8_t *buffer,
                   int32_t count) {
-  uint32_t valueType = type & kValueTypeMask;
+  uint32_t valueType = recordValueType(type, false);
   // A record cannot say more than its length bytes hold: longer values are
   // cut to the limit, so a reader never loses its place.
   if (count < 0) count = 0;

@@ -73,6 +73,13 @@ TEST_F(ParamTest, NumbersTakeTheirShortestLength) {
       {LOG_TYPE_DEC | 0x100u, static_cast<uint32_t>(-2), {0x11, 0xFE}},
       {LOG_TYPE_PTR | (7u << 16), 0, {0x00}},
       {LOG_TYPE_PTR | LOG_TYPE_SECURE, 0x10000, {0x34, 0x00, 0x00, 0x01, 0x00}},
+      // Codes beyond the four bits a record head holds are written as the
+      // type the head says: 0x10 is a type-0 record (never value bytes), 0x11
+      // is a DEC number and takes the signed length rule.
+      {0x10, 5, {0x00}},
+      {0xF0, 0xFFFFFFFFu, {0x00}},
+      {0x11, 200, {0x12, 0xC8, 0x00}},
+      {0x13, 0x100, {0x32, 0x00, 0x01}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(testing::Message() << std::hex << "type " << row.type << " value " << row.value);
@@ -235,6 +242,36 @@ TEST_F(ParamTest, PlainBuffersAndUnitArrays) {
 
 // Longer values are cut to what the two length bytes can say, so the length
 // always matches the bytes that follow.
+// Whatever code a caller passes, a record is what its head says: type 0
+// carries no value bytes, and a buffer typed as a pointer is a HEX value, not
+// the structure begin that its low four bits would name.
+TEST_F(ParamTest, BufferCodesBeyondTheRecordTypesStayReadable) {
+  const uint8_t buffer[4] = {1, 2, 3, 4};
+  struct Row {
+    uint32_t type;
+    int32_t count;
+    Bytes record;  // head byte and value bytes; the name id goes between them
+  } rows[] = {
+      {0x20, 3, {0x00}},
+      {0xF0 | LOG_TYPE_SECURE, 4, {0x00}},
+      {LOG_TYPE_PTR, 4, {0x34, 0x01, 0x02, 0x03, 0x04}},
+      {0x19, 2, {0x92, 0x01, 0x02}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << "type " << row.type);
+    EXPECT_EQ(vdLogBuffer(kGate, "b", row.type, buffer, row.count), 0);
+    Bytes expected = row.record;
+    Bytes id = nameId("b");
+    expected.insert(expected.begin() + 1, id.begin(), id.end());
+    EXPECT_EQ(takePending(), expected);
+  }
+  EXPECT_EQ(vdLogNumber64(kGate, "n", 0xF0, 7), 0);
+  Bytes expected = {0x00};
+  Bytes id = nameId("n");
+  expected.insert(expected.end(), id.begin(), id.end());
+  EXPECT_EQ(takePending(), expected);
+}
+
 TEST_F(ParamTest, OverlongValuesAreCutToTheLimit) {
   Bytes source(8 * 70000);
   for (size_t i = 0; i < source.size(); i++) source[i] = static_cast<uint8_t>(i * 7);
