@@ -62,10 +62,10 @@ int sectionOffPath(const HarnessOptions &options) {
   }
   for (int threads : {2, 4, 8}) {
     const Comparison c = harnessCompare(o, threads, wrapper, 1, wrapper);
-    const double ratio = harnessRoundRatio(c);
+    const double p50 = harnessQuantileRatio(c, 0.5);
     harnessPrint(
         HarnessRow{"off path", std::to_string(threads) + " threads beside 1", ours,
-                   "the same on 1 thread", "0.90 to 1.10", ratio >= 0.90 && ratio <= 1.10, ""},
+                   "the same on 1 thread", "p50 0.90 to 1.10", p50 >= 0.90 && p50 <= 1.10, ""},
         c);
   }
   // The same for the empty call: what the machine itself does to a call
