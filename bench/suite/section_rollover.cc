@@ -88,8 +88,20 @@ int sectionRollover(const HarnessOptions &options, int maxFileSize) {
   c.ours.threads = c.beside.threads = 1;
   c.ours.callsPerRound = c.beside.callsPerRound = window;
   std::vector<double> rewrites, copies, moved;
-  const long peakStart = peakKiB();
   const int rollovers = 3;
+  // The samples' memory is taken and touched now, so that the peak memory
+  // measured across the rewrites is the library's, not the benchmark's.
+  for (SideResult *side : {&c.ours, &c.beside}) {
+    side->samples.assign(size_t(rollovers) * window, 0.0);
+    side->samples.clear();
+    side->roundNs.reserve(rollovers);
+    side->roundWallNs.reserve(rollovers);
+  }
+  rewrites.reserve(rollovers * 2);
+  copies.reserve(rollovers);
+  moved.reserve(rollovers * 2);
+  filler.call(0, 0);  // the pending bytes of a large record, before the peak is taken
+  const long peakStart = peakKiB();
   int missed = 0;
   for (int r = 0; r < rollovers; r++) {
     int i = 0;
