@@ -45,19 +45,25 @@ int sectionFloor(const HarnessOptions &options) {
                           "p50 ≤ 1.10, p99 ≤ 1.25", p50 <= 1.10 && p99 <= 1.25, notes},
                c);
 
-  // Where the difference lies: the library's own work (beside the system
-  // calls it makes), and the form of those system calls (beside the floor's).
-  FloorSide gathered;
-  gathered.traced = &traced;
-  gathered.gathered = true;
-  const Comparison own = harnessCompare(options, 1, traced, 1, gathered);
+  // Where the difference lies: the library's own work beside the same
+  // bytes in positioned writes (the engine's form), the position beside the
+  // floor, and a block's head and payload as two pieces beside one buffer.
+  FloorSide positioned, pieces;
+  positioned.traced = pieces.traced = &traced;
+  positioned.form = FloorSide::Form::Pwrite;
+  pieces.form = FloorSide::Form::Pwritev;
+  const Comparison own = harnessCompare(options, 1, traced, 1, positioned);
   harnessPrint(HarnessRow{"floor", "the library's own work, 1 thread", "traced call",
-                          "pwritev(2) of the same pieces", "", -1, gathered.problem()},
+                          "pwrite(2) of the same bytes", "", -1, positioned.problem()},
                own);
-  const Comparison form = harnessCompare(options, 1, gathered, 1, floor);
-  harnessPrint(HarnessRow{"floor", "the form of the system call, 1 thread",
-                          "pwritev(2), head and payload", "write(2), one buffer", "", -1, ""},
-               form);
+  const Comparison position = harnessCompare(options, 1, positioned, 1, floor);
+  harnessPrint(
+      HarnessRow{"floor", "a positioned write, 1 thread", "pwrite(2)", "write(2)", "", -1, ""},
+      position);
+  const Comparison gather = harnessCompare(options, 1, pieces, 1, positioned);
+  harnessPrint(HarnessRow{"floor", "a block in two pieces, 1 thread",
+                          "pwritev(2), head and payload", "pwrite(2), one buffer", "", -1, ""},
+               gather);
   sandboxRemove();
   return 0;
 }

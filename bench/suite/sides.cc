@@ -61,8 +61,8 @@ void FloorSide::begin(int t, int round) {
     traced->capture = capture;
   }
   if (me.fd < 0) {
-    const std::string path =
-        sandboxRunFolder() + (gathered ? "/gathered T" : "/floor T") + std::to_string(t) + ".bin";
+    const std::string path = sandboxRunFolder() + "/floor" + std::to_string(int(form)) + " T" +
+                             std::to_string(t) + ".bin";
     me.fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (me.fd < 0) me.problem = "cannot create " + path;
   }
@@ -86,7 +86,7 @@ void FloorSide::begin(int t, int round) {
                  " writes for " + std::to_string(blocks.size() / size_t(me.calls)) +
                  " blocks; replayed as one write per block";
   for (const TraceBlock &b : blocks) {
-    if (gathered) {
+    if (form == Form::Pwritev) {
       me.writes.emplace_back(b.offset, b.head + b.payload);
       me.heads.push_back(b.head);
     } else if (split) {
@@ -97,7 +97,7 @@ void FloorSide::begin(int t, int round) {
     }
   }
   me.perCall = me.writes.size() / size_t(me.calls);
-  if (gathered) me.position = lseek(me.fd, 0, SEEK_END);
+  if (form != Form::Write) me.position = lseek(me.fd, 0, SEEK_END);
 }
 
 void FloorSide::call(int t, int i) {
@@ -107,14 +107,18 @@ void FloorSide::call(int t, int i) {
   for (size_t w = base; w < base + me.perCall; w++) {
     const auto &piece = me.writes[w];
     uint8_t *bytes = me.bytes.data() + piece.first;
-    if (gathered) {
+    ssize_t n;
+    if (form == Form::Pwritev) {
       const iovec pieces[2] = {{bytes, me.heads[w]},
                                {bytes + me.heads[w], piece.second - me.heads[w]}};
-      if (pwritev(me.fd, pieces, 2, me.position) < 0) me.writeFailed = true;
-      me.position += int64_t(piece.second);
-    } else if (write(me.fd, bytes, piece.second) < 0) {
-      me.writeFailed = true;
+      n = pwritev(me.fd, pieces, 2, me.position);
+    } else if (form == Form::Pwrite) {
+      n = pwrite(me.fd, bytes, piece.second, me.position);
+    } else {
+      n = write(me.fd, bytes, piece.second);
     }
+    if (n < 0) me.writeFailed = true;
+    me.position += int64_t(piece.second);
   }
 }
 

@@ -55,18 +55,19 @@ struct TracedSide {
 
 struct FloorSide {
   TracedSide *traced = nullptr;  // whose bytes are replayed
-  // write(2) of each write's bytes from one buffer (the floor), or pwritev(2)
-  // of each block's head and payload as two pieces at the file's end, the
-  // form the engine uses: the difference is the system call's own.
-  bool gathered = false;
+  // How each write goes out: write(2) of its bytes from one buffer (the
+  // floor); pwrite(2) of them at the file's end, as the engine positions its
+  // writes; or pwritev(2) of the block's head and payload as two pieces.
+  enum class Form { Write, Pwrite, Pwritev };
+  Form form = Form::Write;
 
   struct Thread {
     int fd = -1;
     std::vector<uint8_t> bytes;
     std::vector<std::pair<size_t, size_t>> writes;  // offset, length
-    std::vector<size_t> heads;                      // head length per write, when gathered
+    std::vector<size_t> heads;                      // head length per write (Pwritev)
     size_t perCall = 0;
-    int64_t position = 0;  // where a gathered write goes
+    int64_t position = 0;  // where a positioned write goes
     int calls = 0;
     std::string problem;  // why the replay differs from the traced writes, if it does
     bool writeFailed = false;
