@@ -9,15 +9,7 @@ int runCheck(const ReaderOptions &options, FILE *out, FILE *err) {
   plain.keyFiles.clear();  // soundness does not depend on keys
   plain.threads.clear();
   ReaderInput input;
-  std::string error;
-  if (!input.open(plain, false, error)) {
-    fprintf(err, "kuvtrace: %s\n", error.c_str());
-    return 2;
-  }
-  if (input.files().empty()) {
-    fprintf(err, "kuvtrace: no trace file to check\n");
-    return 2;
-  }
+  if (int status = readerOpen(plain, input, nullptr, err, "check")) return status;
   int status = 0;
   ReaderOut w(out);
   for (auto &f : input.files()) {

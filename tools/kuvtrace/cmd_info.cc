@@ -25,15 +25,7 @@ bool labelLooksRewritten(const TrcLabel &l) {
 
 int runInfo(const ReaderOptions &options, FILE *out, FILE *err) {
   ReaderInput input;
-  std::string error;
-  if (!input.open(options, false, error)) {
-    fprintf(err, "kuvtrace: %s\n", error.c_str());
-    return 2;
-  }
-  if (input.files().empty()) {
-    fprintf(err, "kuvtrace: no trace file to read\n");
-    return 2;
-  }
+  if (int status = readerOpen(options, input, nullptr, err)) return status;
   ReaderOut w(out);
   for (auto &f : input.files()) {
     TrcDecoder &d = *f->decoder;

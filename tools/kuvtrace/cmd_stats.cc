@@ -23,20 +23,8 @@ struct CallStats {
 
 int runStats(const ReaderOptions &options, FILE *out, FILE *err) {
   ReaderInput input;
-  std::string error;
-  if (!input.open(options, false, error)) {
-    fprintf(err, "kuvtrace: %s\n", error.c_str());
-    return 2;
-  }
-  if (input.files().empty()) {
-    fprintf(err, "kuvtrace: no trace file to read\n");
-    return 2;
-  }
   ReaderFilter filter;
-  if (!filter.init(options, readerFirstTime(input.files()), error)) {
-    fprintf(err, "kuvtrace: %s\n", error.c_str());
-    return 2;
-  }
+  if (int status = readerOpen(options, input, &filter, err)) return status;
   std::map<std::string, CallStats, std::less<>> calls;
   for (auto &f : input.files()) {
     for (;;) {

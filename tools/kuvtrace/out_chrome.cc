@@ -191,24 +191,12 @@ class ChromeFile {
 
 int runChrome(const ReaderOptions &options, FILE *out, FILE *err) {
   ReaderInput input;
-  std::string error;
   // The file is written to disk: protected values stay sealed in it, so no
   // key is even loaded.
   ReaderOptions sealed = options;
   sealed.keyFiles.clear();
-  if (!input.open(sealed, false, error)) {
-    fprintf(err, "kuvtrace: %s\n", error.c_str());
-    return 2;
-  }
-  if (input.files().empty()) {
-    fprintf(err, "kuvtrace: no trace file to read\n");
-    return 2;
-  }
   ReaderFilter filter;
-  if (!filter.init(options, readerFirstTime(input.files()), error)) {
-    fprintf(err, "kuvtrace: %s\n", error.c_str());
-    return 2;
-  }
+  if (int status = readerOpen(sealed, input, &filter, err)) return status;
   FILE *file = fopen(options.chrome.c_str(), "w");
   if (!file) {
     fprintf(err, "kuvtrace: %s: %s\n", options.chrome.c_str(), strerror(errno));

@@ -227,20 +227,8 @@ void JsonPrinter::event(ReaderFile &f, const TrcEvent &e) {
 
 int runJson(const ReaderOptions &options, FILE *out, FILE *err) {
   ReaderInput input;
-  std::string error;
-  if (!input.open(options, false, error)) {
-    fprintf(err, "kuvtrace: %s\n", error.c_str());
-    return 2;
-  }
-  if (input.files().empty()) {
-    fprintf(err, "kuvtrace: no trace file to read\n");
-    return 2;
-  }
   ReaderFilter filter;
-  if (!filter.init(options, readerFirstTime(input.files()), error)) {
-    fprintf(err, "kuvtrace: %s\n", error.c_str());
-    return 2;
-  }
+  if (int status = readerOpen(options, input, &filter, err)) return status;
   ReaderOut w(out);
   TrcValueStyle style;
   style.maxBytes = options.maxBytes;

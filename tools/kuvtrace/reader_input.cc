@@ -202,3 +202,21 @@ bool ReaderFilter::show(size_t file, const TrcEvent &e) {
   }
   return shown;
 }
+
+int readerOpen(const ReaderOptions &options, ReaderInput &input, ReaderFilter *filter, FILE *err,
+               const char *what) {
+  std::string error;
+  if (!input.open(options, false, error)) {
+    fprintf(err, "kuvtrace: %s\n", error.c_str());
+    return 2;
+  }
+  if (input.files().empty()) {
+    fprintf(err, "kuvtrace: no trace file to %s\n", what);
+    return 2;
+  }
+  if (filter != nullptr && !filter->init(options, readerFirstTime(input.files()), error)) {
+    fprintf(err, "kuvtrace: %s\n", error.c_str());
+    return 2;
+  }
+  return 0;
+}
