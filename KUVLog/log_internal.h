@@ -149,8 +149,9 @@ int logWriteBlock(LogThread *context, const struct iovec *pieces, int count);
 int logTimedBlock(LogThread *context, int32_t kind, uint32_t id);
 // 1 when a write ending at file offset `end` stays within the soft
 // RLIMIT_FSIZE, whose passing raises SIGXFSZ (fatal to a host that does not
-// catch it). The limit is read again only when `end` passes the value last
-// read; logFileLimitRefresh reads it now (each new trace context does).
+// catch it). The limit is read again when `end` passes the value last read
+// and once a second besides; logFileLimitRefresh reads it now (each new
+// trace context does).
 int logWithinFileLimit(int64_t end);
 void logFileLimitRefresh(void);
 

@@ -19,10 +19,13 @@ constexpr size_t kGatherLimit = 512;
 
 // The soft RLIMIT_FSIZE as last read: -1 before the first read, INT64_MAX
 // for none. Reading it costs a system call, so it is read when a context is
-// made and when a write would pass the value last read, not at every write.
+// made, when a write would pass the value last read, and at most once a
+// second besides, for a host that lowers its limit while it runs.
 std::atomic<int64_t> fileLimit{-1};
+std::atomic<int64_t> fileLimitReadAt{0};  // timer ms of the last read
+constexpr int64_t kFileLimitAge = 1000;
 
-int64_t readFileLimit() {
+int64_t readFileLimit(int64_t now) {
   struct rlimit limit;
   int64_t value = INT64_MAX;
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -30,6 +33,7 @@ int64_t readFileLimit() {
     value = static_cast<int64_t>(limit.rlim_cur);
   }
   fileLimit.store(value, std::memory_order_relaxed);
+  fileLimitReadAt.store(now, std::memory_order_relaxed);
   return value;
 }
 
@@ -38,12 +42,14 @@ int64_t readFileLimit() {
 extern "C" {
 
 void logFileLimitRefresh(void) {
-  readFileLimit();
+  readFileLimit(std_timer_ms());
 }
 
 int logWithinFileLimit(int64_t end) {
+  const int64_t now = std_timer_ms();
   int64_t limit = fileLimit.load(std::memory_order_relaxed);
-  if (limit < 0 || end > limit) limit = readFileLimit();
+  const int64_t age = now - fileLimitReadAt.load(std::memory_order_relaxed);
+  if (limit < 0 || end > limit || age < 0 || age >= kFileLimitAge) limit = readFileLimit(now);
   return end <= limit ? 1 : 0;
 }
 
@@ -85,6 +91,12 @@ int logWriteBlock(LogThread *context, const struct iovec *pieces, int count) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
+    // A short write may be the limit, lowered since it was read: the rest
+    // would start at it and raise SIGXFSZ.
+    if (done < total) {
+      logFileLimitRefresh();
+      if (logWithinFileLimit(static_cast<int64_t>(at) + n + 1) == 0) break;
+    }
     while (first < count && static_cast<size_t>(n) >= rest[first].iov_len) {
       n -= static_cast<ssize_t>(rest[first].iov_len);
       first++;

@@ -1,0 +1,132 @@
+// tests/reliability/strace_run.cc: the fault fixture under strace.
+#include "tests/reliability/strace_run.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+extern char **environ;
+
+namespace reliability {
+
+const char *const kTracedCalls = "trace=pwritev,pwrite64,pread64,ftruncate,linkat";
+
+std::vector<Call> readStraceLog(const std::string &path) {
+  static const std::regex line(R"(^(\w+)\((.*)\) += (-?\d+)( .*)?$)");
+  std::vector<Call> calls;
+  std::ifstream in(path);
+  for (std::string text; std::getline(in, text);) {
+    std::smatch m;
+    if (!std::regex_match(text, m, line)) continue;
+    const std::string arguments = m[2];
+    const size_t comma = arguments.rfind(", ");
+    const std::string last = comma == std::string::npos ? "" : arguments.substr(comma + 2);
+    Call call;
+    call.name = m[1];
+    call.last =
+        !last.empty() && isdigit(static_cast<unsigned char>(last[0])) ? std::stoll(last) : 0;
+    call.result = std::stoll(m[3]);
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+Replay replay(const std::vector<Call> &calls) {
+  Replay r;
+  for (const Call &call : calls) {
+    if (call.result < 0) continue;
+    if (call.name == "pwritev" || call.name == "pwrite64") {
+      r.size = std::max(r.size, call.last + call.result);
+    } else if (call.name == "ftruncate") {
+      r.size = call.last;
+    } else if (call.name == "linkat") {
+      r.named = true;
+    }
+  }
+  return r;
+}
+
+pid_t spawnInto(const std::vector<std::string> &arguments, const std::string &output) {
+  std::vector<char *> argv;
+  for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int waitStatus(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+Traced startFixture(const std::string &inject) {
+  Traced run;
+  run.what = inject.empty() ? "no fault" : inject;
+  const char *base = getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base ? base : "/tmp") + "/kuvlog-fault-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return run;
+  run.folder = pattern;
+  run.log = run.folder + ".strace";
+  run.output = run.folder + ".out";
+  std::vector<std::string> arguments = {KUVLOG_STRACE, "-qq", "-o", run.log,
+                                        "-s",          "0",   "-e", kTracedCalls};
+  if (!inject.empty()) {
+    arguments.push_back("-e");
+    arguments.push_back("inject=" + inject);
+  }
+  arguments.push_back(FAULT_FIXTURE);
+  arguments.push_back(run.folder);
+  run.pid = spawnInto(arguments, run.output);
+  return run;
+}
+
+void removeRun(const Traced &run) {
+  std::error_code ignored;
+  std::filesystem::remove_all(run.folder, ignored);
+  std::filesystem::remove(run.log, ignored);
+  std::filesystem::remove(run.output, ignored);
+}
+
+bool straceWorks() {
+  Traced probe = startFixture("");
+  if (probe.pid < 0) return false;
+  const int status = waitStatus(probe.pid);
+  removeRun(probe);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Reach reach(const std::string &name) {
+  Reach r;
+  Traced reference = startFixture("");
+  if (reference.pid < 0) return r;
+  waitStatus(reference.pid);
+  bool named = false;
+  for (const Call &call : readStraceLog(reference.log)) {
+    if (call.name == "linkat") named = true;
+    if (call.name != name) continue;
+    r.last++;
+    if (!named && name != "linkat") r.first = r.last + 1;
+  }
+  removeRun(reference);
+  return r;
+}
+
+}  // namespace reliability
