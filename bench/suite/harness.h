@@ -84,7 +84,12 @@ Comparison harnessCompare(const HarnessOptions &options, int oursThreads, Ours &
   };
   std::vector<std::vector<Batch>> oursBatches(threads, std::vector<Batch>(rounds));
   std::vector<std::vector<Batch>> besideBatches(threads, std::vector<Batch>(rounds));
-  std::vector<std::vector<double>> oursSamples(threads), besideSamples(threads);
+  // Each thread's samples in a cache line of its own: a thread appending to
+  // its samples must not slow its neighbour down.
+  struct alignas(64) Lane {
+    std::vector<double> ours, beside;
+  };
+  std::vector<Lane> lanes(threads);
 
   std::barrier sync(threads);
   auto runBatch = [&](auto &side, int t, int round, Batch *batch, std::vector<double> *samples) {
@@ -102,28 +107,29 @@ Comparison harnessCompare(const HarnessOptions &options, int oursThreads, Ours &
     side.end(t, round);
   };
   auto worker = [&](int t) {
-    oursSamples[t].reserve(size_t(rounds) * (n / k + 1));
-    besideSamples[t].reserve(size_t(rounds) * (n / k + 1));
+    lanes[t].ours.reserve(size_t(rounds) * (n / k + 1));
+    lanes[t].beside.reserve(size_t(rounds) * (n / k + 1));
     for (int round = -1; round < rounds; round++) {
       const bool oursFirst = round < 0 || round % 2 == 0;
       for (int half = 0; half < 2; half++) {
         sync.arrive_and_wait();
         const bool runOurs = (half == 0) == oursFirst;
         if (runOurs && t < oursThreads)
-          runBatch(ours, t, round, round >= 0 ? &oursBatches[t][round] : nullptr, &oursSamples[t]);
+          runBatch(ours, t, round, round >= 0 ? &oursBatches[t][round] : nullptr, &lanes[t].ours);
         if (!runOurs && t < besideThreads)
           runBatch(beside, t, round, round >= 0 ? &besideBatches[t][round] : nullptr,
-                   &besideSamples[t]);
+                   &lanes[t].beside);
       }
     }
     sync.arrive_and_wait();
   };
   harnessRun(threads, worker);
 
-  auto collect = [&](SideResult &side, std::vector<std::vector<Batch>> &batches,
-                     std::vector<std::vector<double>> &samples) {
-    for (int t = 0; t < side.threads; t++)
-      side.samples.insert(side.samples.end(), samples[t].begin(), samples[t].end());
+  auto collect = [&](SideResult &side, std::vector<std::vector<Batch>> &batches, bool isOurs) {
+    for (int t = 0; t < side.threads; t++) {
+      const std::vector<double> &samples = isOurs ? lanes[t].ours : lanes[t].beside;
+      side.samples.insert(side.samples.end(), samples.begin(), samples.end());
+    }
     for (int round = 0; round < rounds; round++) {
       int64_t first = INT64_MAX, last = 0;
       for (int t = 0; t < side.threads; t++) {
@@ -135,8 +141,8 @@ Comparison harnessCompare(const HarnessOptions &options, int oursThreads, Ours &
       side.roundWallNs.push_back(double(last - first));
     }
   };
-  collect(result.ours, oursBatches, oursSamples);
-  collect(result.beside, besideBatches, besideSamples);
+  collect(result.ours, oursBatches, true);
+  collect(result.beside, besideBatches, false);
   return result;
 }
 
