@@ -77,6 +77,18 @@ void std_zeroMem(void *buffer, int32_t count);
 /* The usable length of a counted block. REQUIRES: block is a counted block. */
 int32_t std_blockLength(const void *block);
 
+#ifdef TOOL_MEM_FAULTS
+/* Test builds only (compiled with TOOL_MEM_FAULTS, never into libTOOL.a):
+ * counting restarts, and the counted-block allocations number `from`,
+ * from + 1, ... (counting from 1) fail, `count` of them, or all when count is
+ * -1. `from` 0 lets every allocation succeed again. */
+void std_memFaultsArm(int64_t from, int64_t count);
+/* The allocations asked for since the last std_memFaultsArm. */
+int64_t std_memFaultsCounted(void);
+/* The counted blocks allocated and not yet released, since the start. */
+int64_t std_memFaultsLive(void);
+#endif
+
 /* ------------------------------------------------------------------------ */
 /* String hash table: text keys to pointer-sized values, open addressing     */
 /* ------------------------------------------------------------------------ */

@@ -6,6 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#ifdef TOOL_MEM_FAULTS
+#include <atomic>
+#endif
+
 #include "TOOL/Tool.h"
 
 namespace {
@@ -18,16 +22,52 @@ constexpr size_t kHeaderSize = 16;
 int32_t *lengthOf(void *block) { return static_cast<int32_t *>(block) - 1; }
 void *allocationOf(void *block) { return static_cast<char *>(block) - kHeaderSize; }
 
+#ifdef TOOL_MEM_FAULTS
+// Test builds only: allocations fail on request, so that tests reach every
+// path that handles a failed allocation.
+std::atomic<int64_t> faultsCounted{0};
+std::atomic<int64_t> faultsFrom{0};
+std::atomic<int64_t> faultsCount{0};
+std::atomic<int64_t> faultsLive{0};
+
+bool faultNow() {
+  const int64_t n = faultsCounted.fetch_add(1) + 1;
+  const int64_t from = faultsFrom.load();
+  if (from == 0 || n < from) return false;
+  const int64_t count = faultsCount.load();
+  return count < 0 || n < from + count;
+}
+#endif
+
 }  // namespace
 
 extern "C" {
 
+#ifdef TOOL_MEM_FAULTS
+void std_memFaultsArm(int64_t from, int64_t count) {
+  faultsFrom.store(0);
+  faultsCounted.store(0);
+  faultsCount.store(count);
+  faultsFrom.store(from);
+}
+
+int64_t std_memFaultsCounted(void) { return faultsCounted.load(); }
+
+int64_t std_memFaultsLive(void) { return faultsLive.load(); }
+#endif
+
 void *std_malloc(int32_t length) {
   if (length <= 0) return nullptr;
+#ifdef TOOL_MEM_FAULTS
+  if (faultNow()) return nullptr;
+#endif
   char *allocation = static_cast<char *>(malloc(kHeaderSize + static_cast<size_t>(length)));
   if (allocation == nullptr) return nullptr;
   void *block = allocation + kHeaderSize;
   *lengthOf(block) = length;
+#ifdef TOOL_MEM_FAULTS
+  faultsLive.fetch_add(1);
+#endif
   return block;
 }
 
@@ -68,6 +108,9 @@ void std_free_ex(void *block, int32_t wipe) {
     explicit_bzero(block, static_cast<size_t>(length));
   }
   free(allocationOf(block));
+#ifdef TOOL_MEM_FAULTS
+  faultsLive.fetch_sub(1);
+#endif
 }
 
 void std_zeroMem(void *buffer, int32_t count) {
