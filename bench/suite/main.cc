@@ -6,6 +6,7 @@
 //   kuvbench fold SECTION REPORT.json [--goal LIMIT] LABEL OURS BESIDE ...
 // prints the section's rows of the results table (Markdown). scripts/bench.sh
 // runs every section in a process of its own and gathers the rows.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +24,9 @@ int main(int argc, char **argv) {
     return 2;
   }
   const std::string section = argv[1];
+  // A reader that stops early (| head) must not keep the section from
+  // removing its folder: a failed print is harmless, a killed process is not.
+  signal(SIGPIPE, SIG_IGN);
   if (section == "fold") {
     if (argc < 4) return 2;
     return sectionFold(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
