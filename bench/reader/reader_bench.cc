@@ -6,7 +6,8 @@
 // definitions, then nested calls with numbers, text and byte buffers, results
 // and messages), so the figures do not depend on the library's speed. Each
 // command runs three times on a warm page cache; the best time counts.
-//   bench_reader [FILE]    (default: a file in $TMPDIR, removed afterwards)
+//   bench_reader [FILE]    (default: a file in $TMPDIR, removed afterwards; a
+//                          FILE that does not exist is generated and kept)
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -178,6 +179,10 @@ int main(int argc, char **argv) {
     path = argv[1];
   }
   struct stat st;
+  if (!own && stat(path.c_str(), &st) != 0 && !generate(path.c_str())) {
+    fprintf(stderr, "bench_reader: cannot write %s\n", path.c_str());
+    return 1;
+  }
   if (stat(path.c_str(), &st) != 0) return 1;
   const double mb = st.st_size / 1e6;
   printf("trace: %s, %.0f MB\n", path.c_str(), mb);

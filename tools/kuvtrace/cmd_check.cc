@@ -1,8 +1,9 @@
 // tools/kuvtrace/cmd_check.cc: `kuvtrace check`, walks every block of every
 // file: status 0 when all are sound, 1 with the offset and reason of each
-// file's first damage.
+// file's first damage. The fast check (trc_check) judges; nothing is decoded.
 #include "fmt/format.h"
 #include "reader.h"
+#include "trc_check.h"
 
 int runCheck(const ReaderOptions &options, FILE *out, FILE *err) {
   ReaderOptions plain = options;
@@ -13,19 +14,14 @@ int runCheck(const ReaderOptions &options, FILE *out, FILE *err) {
   int status = 0;
   ReaderOut w(out);
   for (auto &f : input.files()) {
-    TrcEvent e;
-    bool sound = true;
-    while (f->decoder->next(e) == TrcNext::Event) {
-      if (e.kind != TrcEventKind::Damage) continue;
+    const TrcVerdict v = trcCheckFile(f->fd);
+    if (v.sound) {
+      fmt::format_to(std::back_inserter(w.line()), "{}: sound, {} blocks\n", f->path, v.blocks);
+    } else {
       fmt::format_to(std::back_inserter(w.line()), "{}: damaged at offset {}: {}: {}\n", f->path,
-                     e.damage.offset, trcDamageName(e.damage.kind), e.damage.reason);
-      sound = false;
+                     v.damage.offset, trcDamageName(v.damage.kind), v.damage.reason);
       status = 1;
-      break;
     }
-    if (sound)
-      fmt::format_to(std::back_inserter(w.line()), "{}: sound, {} blocks\n", f->path,
-                     f->decoder->blocks());
     w.done();
   }
   return status;

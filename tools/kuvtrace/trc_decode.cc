@@ -14,8 +14,6 @@
 
 namespace {
 
-const uint8_t kLabelSignature[4] = {0x06, 0x71, 0x38, 0x72};
-
 int64_t le64(const uint8_t *p) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
@@ -32,30 +30,6 @@ int64_t timeDelta(const TrcBlock &b) {
 }
 
 }  // namespace
-
-const char *trcDamageName(TrcDamageKind kind) {
-  switch (kind) {
-    case TrcDamageKind::Empty:
-      return "empty file";
-    case TrcDamageKind::NoLabel:
-      return "no label block";
-    case TrcDamageKind::Truncated:
-      return "truncated block";
-    case TrcDamageKind::UnknownKind:
-      return "unknown block kind";
-    case TrcDamageKind::BadControl:
-      return "bad control block";
-    case TrcDamageKind::BadLabel:
-      return "bad label block";
-    case TrcDamageKind::BadStringId:
-      return "bad string id";
-    case TrcDamageKind::BadRecords:
-      return "bad parameter records";
-    case TrcDamageKind::SecondCycleMark:
-      return "second cycle mark";
-  }
-  return "damage";
-}
 
 TrcDecoder::TrcDecoder(TrcWalker &walker, TrcKeyring *keys, bool follow)
     : walker_(walker), keys_(keys), follow_(follow) {}
@@ -105,17 +79,17 @@ TrcEvent &TrcDecoder::push(TrcEventKind kind, const TrcBlock &b) {
   return e;
 }
 
-void TrcDecoder::damage(TrcDamageKind kind, uint64_t offset, bool fatal, std::string reason) {
+void TrcDecoder::damage(TrcFault fault) {
   damaged_ = true;
   queue_.emplace_back();
   TrcEvent &e = queue_.back();
   e.kind = TrcEventKind::Damage;
-  e.offset = offset;
+  e.offset = fault.offset;
   e.localMs = nowMs_;
   e.depth = depth();
-  reasons_.push_back(std::move(reason));
-  e.damage = TrcDamage{kind, offset, fatal, reasons_.back()};
-  if (fatal) {
+  reasons_.push_back(std::move(fault.reason));
+  e.damage = TrcDamage{fault.kind, fault.offset, fault.fatal, reasons_.back()};
+  if (fault.fatal) {
     ended_ = true;
     if (!follow_) finishOpenCalls();
   }
@@ -155,27 +129,18 @@ TrcNext TrcDecoder::next(TrcEvent &event) {
         break;
       case TrcWalk::End:
         if (follow_) return TrcNext::Wait;
-        if (walker_.offset() == 0) damage(TrcDamageKind::Empty, 0, true, "the file is empty");
+        if (walker_.offset() == 0) damage(trcFaultEmpty());
         finishOpenCalls();
         ended_ = true;
         break;
       case TrcWalk::Partial:
         if (follow_) return TrcNext::Wait;
-        if (walker_.partialNeed())
-          damage(TrcDamageKind::Truncated, walker_.offset(), true,
-                 fmt::format("the last block is cut: {} of its {} bytes are there",
-                             walker_.partialHave(), walker_.partialNeed()));
-        else
-          damage(TrcDamageKind::Truncated, walker_.offset(), true,
-                 fmt::format("the last block is cut inside its head ({} bytes are there)",
-                             walker_.partialHave()));
+        damage(trcFaultCut(walker_.offset(), walker_.partialHave(), walker_.partialNeed()));
         break;
       case TrcWalk::Unknown: {
         uint8_t h = 0;
         walker_.peek(walker_.offset(), &h, 1);
-        damage(TrcDamageKind::UnknownKind, walker_.offset(), true,
-               fmt::format("header byte 0x{:02x} gives block kind {}, which is never written", h,
-                           h >> 4));
+        damage(trcFaultUnknownKind(walker_.offset(), h));
         break;
       }
     }
@@ -184,10 +149,8 @@ TrcNext TrcDecoder::next(TrcEvent &event) {
 
 void TrcDecoder::block(const TrcBlock &b) {
   blocks_++;
-  if (!label_.seen && !(b.kind == BLOCK_CONTROL && b.id == CTRL_LABEL && b.length == 24)) {
-    damage(
-        TrcDamageKind::NoLabel, b.offset, true,
-        fmt::format("the file does not begin with a label block (header byte 0x{:02x})", b.header));
+  if (!label_.seen && !trcOpensFile(b)) {
+    damage(trcFaultNoLabel(b));
     return;
   }
   switch (b.kind) {
@@ -197,9 +160,8 @@ void TrcDecoder::block(const TrcBlock &b) {
     case BLOCK_STRING:
     case BLOCK_SUBSTRING: {
       onlyPlaceholders_ = false;
-      if (b.id == 0 || b.id == STALE_ID) {
-        damage(TrcDamageKind::BadStringId, b.offset, false,
-               fmt::format("a string definition for id {}, which never names a string", b.id));
+      if (!trcStringIdSound(b.id)) {
+        damage(trcFaultStringId(b));
         return;
       }
       const bool substring = b.kind == BLOCK_SUBSTRING;
@@ -215,26 +177,19 @@ void TrcDecoder::block(const TrcBlock &b) {
 }
 
 void TrcDecoder::control(const TrcBlock &b) {
-  auto wrongSize = [&](uint32_t want) {
-    if (b.length == want && b.first == 0) return false;
-    damage(TrcDamageKind::BadControl, b.offset, false,
-           fmt::format("control block {} with payload length {} (it is always {})", b.id, b.length,
-                       want));
-    return true;
-  };
+  if (b.id != CTRL_LABEL) onlyPlaceholders_ = false;
+  if (!trcControlSound(b)) {
+    damage(trcFaultControl(b));
+    return;
+  }
   switch (b.id) {
     case CTRL_CYCLE_MARK:
-      onlyPlaceholders_ = false;
-      if (wrongSize(0)) return;
       marks_++;
       epoch_++;
       push(TrcEventKind::CycleMark, b);
-      if (marks_ > 1)
-        damage(TrcDamageKind::SecondCycleMark, b.offset, false,
-               "a second cycle mark: a file holds at most one");
+      if (marks_ > 1) damage(trcFaultSecondMark(b));
       return;
     case CTRL_LABEL: {
-      if (wrongSize(24)) return;
       const uint8_t *p = b.payload;
       const bool first = !label_.seen;
       label_.seen = true;
@@ -245,29 +200,17 @@ void TrcDecoder::control(const TrcBlock &b) {
       sinceLabel_ = 0;
       nowMs_ = label_.localMs;
       push(TrcEventKind::Label, b);
-      if (memcmp(p + 20, kLabelSignature, 4) != 0)
-        damage(TrcDamageKind::BadLabel, b.offset, false,
-               fmt::format("label block without its signature 06 71 38 72 (found {:02x} {:02x} "
-                           "{:02x} {:02x})",
-                           p[20], p[21], p[22], p[23]));
-      if (!first || b.offset != 0)
-        damage(TrcDamageKind::BadLabel, b.offset, false,
-               "a label block inside the file: only offset 0 holds one");
+      if (!trcLabelSigned(p)) damage(trcFaultUnsigned(b));
+      if (!first || b.offset != 0) damage(trcFaultLabelInside(b));
       return;
     }
     case CTRL_KEY_INFO: {
-      onlyPlaceholders_ = false;
-      if (wrongSize(LOG_WRAPPED_KEY_SIZE + LOG_COUNTER_BLOCK_SIZE)) return;
       protected_ = true;
       key_ = keys_ ? keys_->unwrap(b.payload, b.payload + LOG_WRAPPED_KEY_SIZE) : nullptr;
       TrcEvent &e = push(TrcEventKind::KeyInfo, b);
       e.unsealed = key_ != nullptr;
       return;
     }
-    default:
-      onlyPlaceholders_ = false;
-      damage(TrcDamageKind::BadControl, b.offset, false,
-             fmt::format("control block with id {}, which is never written", b.id));
   }
 }
 
@@ -389,9 +332,5 @@ void TrcDecoder::timed(const TrcBlock &b) {
       e.result = result;
     }
   }
-  if (!whole)
-    damage(TrcDamageKind::BadRecords, bad, false,
-           fmt::format("the payload of the block at offset {} is not whole parameter records: "
-                       "the record here runs past its end",
-                       b.offset));
+  if (!whole) damage(trcFaultRecords(b, bad));
 }

@@ -16,22 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "trc_damage.h"
 #include "trc_record.h"
 #include "trc_seal.h"
 #include "trc_strings.h"
 #include "trc_walk.h"
-
-enum class TrcDamageKind {
-  Empty,            // the file holds no byte
-  NoLabel,          // the first block is not a label block
-  Truncated,        // the data ends inside a block
-  UnknownKind,      // a block kind that is never written (6-15)
-  BadControl,       // a control block of unknown id or of the wrong size
-  BadLabel,         // a label block without its signature, or not at offset 0
-  BadStringId,      // a string definition for id 0 or STALE_ID
-  BadRecords,       // a payload that is not whole parameter records
-  SecondCycleMark,  // more than one cycle mark in the file
-};
 
 struct TrcDamage {
   TrcDamageKind kind;
@@ -131,7 +120,7 @@ class TrcDecoder {
   void block(const TrcBlock &b);
   void control(const TrcBlock &b);
   void timed(const TrcBlock &b);
-  void damage(TrcDamageKind kind, uint64_t offset, bool fatal, std::string reason);
+  void damage(TrcFault fault);
   void finishOpenCalls();
   TrcEvent &push(TrcEventKind kind, const TrcBlock &b);
 
@@ -167,8 +156,5 @@ class TrcDecoder {
   std::vector<TrcEvent> queue_;
   size_t queueAt_ = 0;
 };
-
-// A short text for a damage kind, as `check` prints it.
-const char *trcDamageName(TrcDamageKind kind);
 
 #endif  // KUVTRACE_TRC_DECODE_H

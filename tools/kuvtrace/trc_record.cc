@@ -15,31 +15,20 @@ bool trcParseRecords(const uint8_t *payload, uint32_t size, uint64_t at,
                      std::vector<TrcRecord> &out, uint64_t *badOffset) {
   uint32_t q = 0;
   while (q < size) {
-    const uint32_t start = q;
-    auto bad = [&] {
-      *badOffset = at + start;
+    const uint32_t whole = trcRecordSize(payload + q, size - q);
+    if (whole > size - q) {
+      *badOffset = at + q;
       return false;
-    };
-    if (size - q < 3) return bad();
+    }
+    const uint32_t head = trcRecordHeadSize(payload[q]);
     TrcRecord r;
     r.offset = at + q;
     r.type = payload[q] >> 4;
     r.lengthClass = payload[q] & 15;
     r.nameId = static_cast<uint16_t>(payload[q + 1] | (payload[q + 2] << 8));
-    q += 3;
-    if (r.lengthClass < 14) {
-      r.length = r.lengthClass;
-    } else if (r.lengthClass == 14) {
-      if (size - q < 1) return bad();
-      r.length = payload[q++];
-    } else {
-      if (size - q < 2) return bad();
-      r.length = payload[q] | (payload[q + 1] << 8);
-      q += 2;
-    }
-    if (size - q < r.length) return bad();
-    r.value = payload + q;
-    q += r.length;
+    r.length = whole - head;
+    r.value = payload + q + head;
+    q += whole;
     if (trcIsSealedType(r.type)) {
       r.seal = TrcSeal::Sealed;
       if (r.length >= 4)

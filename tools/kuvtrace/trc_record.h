@@ -29,6 +29,24 @@ struct TrcRecord {
   const uint8_t *plain = nullptr;  // Unsealed: length - 4 deciphered bytes
 };
 
+// The head of a record that begins with `header`: header byte, name id and
+// the length bytes its length class says (3 to 5 bytes).
+inline uint32_t trcRecordHeadSize(uint8_t header) {
+  const uint32_t lengthClass = header & 15;
+  return lengthClass < 14 ? 3 : lengthClass == 14 ? 4 : 5;
+}
+
+// The whole size of the record at `p` (head and value) when `avail` >= 1
+// bytes are there: its length bytes are read only when `avail` holds them. A
+// size above `avail` means the record runs past the payload.
+inline uint32_t trcRecordSize(const uint8_t *p, uint32_t avail) {
+  const uint32_t lengthClass = p[0] & 15;
+  if (lengthClass < 14) return 3 + lengthClass;
+  const uint32_t head = trcRecordHeadSize(p[0]);
+  if (avail < head) return head;
+  return head + (lengthClass == 14 ? p[3] : p[3] | (p[4] << 8));
+}
+
 // Value types that carry an enciphered value behind a 4-byte counter.
 bool trcIsSealedType(uint8_t type);
 

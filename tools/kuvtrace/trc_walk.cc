@@ -10,11 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int trcClassBytes(int sizeClass) {
-  static const int bytes[4] = {0, 1, 2, 4};
-  return bytes[sizeClass & 3];
-}
-
 TrcWalker::TrcWalker(int fd, size_t chunk) : fd_(fd), chunk_(chunk < 4096 ? 4096 : chunk) {}
 
 TrcWalker::TrcWalker(std::span<const uint8_t> bytes)
@@ -95,32 +90,13 @@ TrcWalk TrcWalker::next(TrcBlock &block) {
   const uint64_t at = offset();
   if (!dataHolds(at + 1) || !fill(1)) return TrcWalk::End;
   const uint8_t header = buf_[pos_];
-  const int kind = header >> 4;
-  if (kind > 5) return TrcWalk::Unknown;
-  const int firstClass = (header >> 2) & 3;
-  const int lengthClass = header & 3;
-  const uint32_t headSize = 3 + trcClassBytes(firstClass) + trcClassBytes(lengthClass);
+  if (!trcKnownKind(header)) return TrcWalk::Unknown;
+  const uint32_t headSize = trcHeadSize(header);
   if (!dataHolds(at + headSize) || !fill(headSize)) {
     partialHave_ = knownSize_ > at ? knownSize_ - at : 0;
     return TrcWalk::Partial;
   }
-  const uint8_t *p = buf_.data() + pos_;
-  block.offset = at;
-  block.header = header;
-  block.kind = kind;
-  block.firstClass = firstClass;
-  block.lengthClass = lengthClass;
-  block.id = static_cast<uint16_t>(p[1] | (p[2] << 8));
-  size_t q = 3;
-  auto number = [&](int sizeClass) {
-    uint32_t v = 0;
-    for (int i = 0; i < trcClassBytes(sizeClass); i++)
-      v |= static_cast<uint32_t>(p[q++]) << (8 * i);
-    return v;
-  };
-  block.first = number(firstClass);
-  block.length = number(lengthClass);
-  block.headSize = headSize;
+  trcParseHead(buf_.data() + pos_, at, block);
   const uint64_t total = static_cast<uint64_t>(headSize) + block.length;
   if (!dataHolds(at + total) || !fill(total)) {
     partialHave_ = knownSize_ > at ? knownSize_ - at : 0;

@@ -35,8 +35,43 @@ enum class TrcWalk {
   Unknown,  // a header byte with a kind that is never written (6 to 15)
 };
 
-// The number of bytes a number of `sizeClass` takes in a block head.
-int trcClassBytes(int sizeClass);
+// The number of bytes a number of `sizeClass` (0-3) takes in a block head:
+// 0, 1, 2 or 4.
+inline uint32_t trcClassBytes(int sizeClass) {
+  return (1u << (sizeClass & 3)) >> 1;
+}
+
+// The length of the head that begins with `header`: 3 to 11 bytes.
+inline uint32_t trcHeadSize(uint8_t header) {
+  return 3 + trcClassBytes((header >> 2) & 3) + trcClassBytes(header & 3);
+}
+
+// Fills every field of `block` but `payload` from the head at `p`, which must
+// hold trcHeadSize(p[0]) bytes. The framing every reader of blocks shares.
+inline void trcParseHead(const uint8_t *p, uint64_t offset, TrcBlock &block) {
+  const uint8_t header = p[0];
+  block.offset = offset;
+  block.header = header;
+  block.kind = header >> 4;
+  block.firstClass = (header >> 2) & 3;
+  block.lengthClass = header & 3;
+  block.id = static_cast<uint16_t>(p[1] | (p[2] << 8));
+  auto number = [](const uint8_t *q, int sizeClass) {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < trcClassBytes(sizeClass); i++)
+      v |= static_cast<uint32_t>(q[i]) << (8 * i);
+    return v;
+  };
+  const uint32_t firstBytes = trcClassBytes(block.firstClass);
+  block.first = number(p + 3, block.firstClass);
+  block.length = number(p + 3 + firstBytes, block.lengthClass);
+  block.headSize = 3 + firstBytes + trcClassBytes(block.lengthClass);
+}
+
+// Block kinds 6 to 15 are never written.
+inline bool trcKnownKind(uint8_t header) {
+  return (header >> 4) <= 5;
+}
 
 class TrcWalker {
  public:

@@ -1,0 +1,210 @@
+// tools/kuvtrace/trc_check.cc: the fast check: framing and record heads in a
+// tight loop over a fixed buffer, with the decoder's rules for each block.
+//
+// Blocks that lie whole in the buffer are judged where they stand; the rest
+// (the first block, blocks across the buffer's end, blocks longer than the
+// buffer, the end of the data) go one at a time through the careful path.
+#include "trc_check.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "KUVLog/log_internal.h"
+#include "trc_record.h"
+
+namespace {
+
+// The longest head; a block whose head might not be whole in the buffer goes
+// the careful way.
+constexpr size_t kLongestHead = 11;
+// Larger than any sound control block, so that a block longer than the buffer
+// is never one whose payload must be looked at whole.
+constexpr size_t kLeastChunk = 512;
+
+class Checker {
+ public:
+  Checker(int fd, std::span<const uint8_t> bytes, size_t chunk)
+      : fd_(fd), bytes_(bytes), chunk_(std::max(chunk, kLeastChunk)), buf_(chunk_) {}
+  TrcVerdict run();
+
+ private:
+  size_t read(uint64_t at, uint8_t *out, size_t size) const;
+  uint64_t dataSize() const;
+  size_t window(uint64_t at, size_t need);
+  bool careful();
+  bool judge(const TrcBlock &b);
+  bool control(const TrcBlock &b);
+  bool streamRecords(const TrcBlock &b);
+  bool fail(TrcFault fault) {
+    verdict_.sound = false;
+    verdict_.damage = std::move(fault);
+    return false;
+  }
+
+  int fd_;
+  std::span<const uint8_t> bytes_;
+  size_t chunk_;
+  std::vector<uint8_t> buf_;
+  uint64_t base_ = 0;  // data offset of buf_[0]
+  size_t have_ = 0;    // bytes of buf_ holding data
+  uint64_t at_ = 0;    // data offset of the next block
+  uint32_t marks_ = 0;
+  TrcVerdict verdict_;
+};
+
+size_t Checker::read(uint64_t at, uint8_t *out, size_t size) const {
+  if (fd_ < 0) {
+    if (at >= bytes_.size()) return 0;
+    const size_t n = std::min<uint64_t>(size, bytes_.size() - at);
+    memcpy(out, bytes_.data() + at, n);
+    return n;
+  }
+  for (;;) {
+    const ssize_t n = pread(fd_, out, size, static_cast<off_t>(at));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
+uint64_t Checker::dataSize() const {
+  if (fd_ < 0) return bytes_.size();
+  struct stat st;
+  return fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Makes buf_ hold the data from `at` on: at least `need` (at most chunk_)
+// bytes unless the data ends first. Returns the bytes held from `at`.
+size_t Checker::window(uint64_t at, size_t need) {
+  if (at >= base_ && at + need <= base_ + have_) return base_ + have_ - at;
+  size_t keep = 0;
+  if (at >= base_ && at < base_ + have_) {
+    keep = base_ + have_ - at;
+    memmove(buf_.data(), buf_.data() + (at - base_), keep);
+  }
+  base_ = at;
+  have_ = keep;
+  while (have_ < chunk_) {
+    const size_t n = read(base_ + have_, buf_.data() + have_, chunk_ - have_);
+    if (n == 0) break;
+    have_ += n;
+  }
+  return have_;
+}
+
+bool Checker::control(const TrcBlock &b) {
+  if (!trcControlSound(b)) return fail(trcFaultControl(b));
+  if (b.id == CTRL_CYCLE_MARK && ++marks_ > 1) return fail(trcFaultSecondMark(b));
+  if (b.id == CTRL_LABEL) {
+    if (!trcLabelSigned(b.payload)) return fail(trcFaultUnsigned(b));
+    // Only the first block may be a label: a later one stands past offset 0.
+    if (b.offset != 0) return fail(trcFaultLabelInside(b));
+  }
+  return true;
+}
+
+// The rules for a block whose payload is in memory.
+inline bool Checker::judge(const TrcBlock &b) {
+  if (b.kind >= BLOCK_ENTER) {
+    const uint8_t *q = b.payload;
+    const uint8_t *const end = q + b.length;
+    while (q < end) {
+      const uint32_t left = static_cast<uint32_t>(end - q);
+      const uint32_t size = trcRecordSize(q, left);
+      if (size > left) return fail(trcFaultRecords(b, b.offset + b.headSize + (q - b.payload)));
+      q += size;
+    }
+    return true;
+  }
+  if (b.kind != BLOCK_CONTROL) return trcStringIdSound(b.id) || fail(trcFaultStringId(b));
+  return control(b);
+}
+
+// The records of a timed block longer than the buffer, which the data holds.
+bool Checker::streamRecords(const TrcBlock &b) {
+  const uint64_t end = b.offset + b.headSize + b.length;
+  uint64_t r = b.offset + b.headSize;
+  while (r < end) {
+    window(r, 5);
+    const uint64_t left = end - r;
+    const uint32_t size = trcRecordSize(buf_.data() + (r - base_),
+                                        static_cast<uint32_t>(std::min<uint64_t>(left, 5)));
+    if (size > left) return fail(trcFaultRecords(b, r));
+    r += size;
+  }
+  return true;
+}
+
+// Frames and judges the block at at_ whatever its size or place. False when
+// the walk is over: at the end of the data, or with the damage in verdict_.
+bool Checker::careful() {
+  size_t held = window(at_, kLongestHead);
+  if (held == 0) return false;
+  const uint8_t *p = buf_.data() + (at_ - base_);
+  if (!trcKnownKind(p[0])) return fail(trcFaultUnknownKind(at_, p[0]));
+  const uint32_t headSize = trcHeadSize(p[0]);
+  if (held < headSize) return fail(trcFaultCut(at_, held, 0));
+  TrcBlock b;
+  trcParseHead(p, at_, b);
+  const uint64_t total = headSize + static_cast<uint64_t>(b.length);
+  if (total <= chunk_) {
+    held = window(at_, total);
+    if (held < total) return fail(trcFaultCut(at_, held, total));
+    b.payload = buf_.data() + (at_ - base_) + headSize;
+  } else {
+    const uint64_t size = dataSize();
+    if (at_ + total > size) return fail(trcFaultCut(at_, size > at_ ? size - at_ : 0, total));
+    b.payload = nullptr;
+  }
+  if (verdict_.blocks == 0 && !trcOpensFile(b)) return fail(trcFaultNoLabel(b));
+  if (b.payload) {
+    if (!judge(b)) return false;
+  } else if (b.kind >= BLOCK_ENTER) {
+    if (!streamRecords(b)) return false;
+  } else if (b.kind != BLOCK_CONTROL) {
+    if (!trcStringIdSound(b.id)) return fail(trcFaultStringId(b));
+  } else {
+    return fail(trcFaultControl(b));  // longer than any sound control block
+  }
+  verdict_.blocks++;
+  at_ += total;
+  return true;
+}
+
+TrcVerdict Checker::run() {
+  if (window(0, 1) == 0) {
+    fail(trcFaultEmpty());
+    return verdict_;
+  }
+  while (careful()) {
+    // The blocks that lie whole in the buffer behind the one just judged.
+    const uint8_t *const data = buf_.data();
+    size_t pos = at_ - base_;
+    while (have_ - pos >= kLongestHead && trcKnownKind(data[pos])) {
+      TrcBlock b;
+      trcParseHead(data + pos, base_ + pos, b);
+      const uint64_t total = b.headSize + static_cast<uint64_t>(b.length);
+      if (total > have_ - pos) break;
+      b.payload = data + pos + b.headSize;
+      if (!judge(b)) return verdict_;
+      verdict_.blocks++;
+      pos += total;
+    }
+    at_ = base_ + pos;
+  }
+  return verdict_;
+}
+
+}  // namespace
+
+TrcVerdict trcCheckFile(int fd, size_t chunk) {
+  return Checker(fd, {}, chunk).run();
+}
+
+TrcVerdict trcCheckBytes(std::span<const uint8_t> bytes, size_t chunk) {
+  return Checker(-1, bytes, chunk).run();
+}

@@ -1,0 +1,136 @@
+// tools/kuvtrace/trc_damage.cc: the rules for single blocks and the reason
+// texts of every kind of damage.
+//
+// Rules that need more than the block (where the label stands, how many cycle
+// marks came before) are applied by the callers, with these texts.
+#include "trc_damage.h"
+
+#include <string.h>
+
+#include "KUVLog/KUVLog.h"
+#include "KUVLog/log_internal.h"
+#include "fmt/format.h"
+
+namespace {
+
+const uint8_t kLabelSignature[4] = {0x06, 0x71, 0x38, 0x72};
+
+// The payload length of a control block of `id`; -1 for an id never written.
+int64_t controlLength(uint16_t id) {
+  switch (id) {
+    case CTRL_CYCLE_MARK:
+      return 0;
+    case CTRL_LABEL:
+      return 24;
+    case CTRL_KEY_INFO:
+      return LOG_WRAPPED_KEY_SIZE + LOG_COUNTER_BLOCK_SIZE;
+  }
+  return -1;
+}
+
+}  // namespace
+
+const char *trcDamageName(TrcDamageKind kind) {
+  switch (kind) {
+    case TrcDamageKind::Empty:
+      return "empty file";
+    case TrcDamageKind::NoLabel:
+      return "no label block";
+    case TrcDamageKind::Truncated:
+      return "truncated block";
+    case TrcDamageKind::UnknownKind:
+      return "unknown block kind";
+    case TrcDamageKind::BadControl:
+      return "bad control block";
+    case TrcDamageKind::BadLabel:
+      return "bad label block";
+    case TrcDamageKind::BadStringId:
+      return "bad string id";
+    case TrcDamageKind::BadRecords:
+      return "bad parameter records";
+    case TrcDamageKind::SecondCycleMark:
+      return "second cycle mark";
+  }
+  return "damage";
+}
+
+bool trcOpensFile(const TrcBlock &b) {
+  return b.kind == BLOCK_CONTROL && b.id == CTRL_LABEL && b.length == controlLength(CTRL_LABEL);
+}
+
+bool trcStringIdSound(uint16_t id) {
+  return id != 0 && id != STALE_ID;
+}
+
+bool trcControlSound(const TrcBlock &b) {
+  const int64_t want = controlLength(b.id);
+  return want >= 0 && b.length == want && b.first == 0;
+}
+
+bool trcLabelSigned(const uint8_t *payload) {
+  return memcmp(payload + 20, kLabelSignature, 4) == 0;
+}
+
+TrcFault trcFaultEmpty() {
+  return {TrcDamageKind::Empty, 0, true, "the file is empty"};
+}
+
+TrcFault trcFaultCut(uint64_t offset, uint64_t have, uint64_t need) {
+  if (need)
+    return {TrcDamageKind::Truncated, offset, true,
+            fmt::format("the last block is cut: {} of its {} bytes are there", have, need)};
+  return {TrcDamageKind::Truncated, offset, true,
+          fmt::format("the last block is cut inside its head ({} bytes are there)", have)};
+}
+
+TrcFault trcFaultUnknownKind(uint64_t offset, uint8_t header) {
+  return {TrcDamageKind::UnknownKind, offset, true,
+          fmt::format("header byte 0x{:02x} gives block kind {}, which is never written", header,
+                      header >> 4)};
+}
+
+TrcFault trcFaultNoLabel(const TrcBlock &b) {
+  return {
+      TrcDamageKind::NoLabel, b.offset, true,
+      fmt::format("the file does not begin with a label block (header byte 0x{:02x})", b.header)};
+}
+
+TrcFault trcFaultControl(const TrcBlock &b) {
+  const int64_t want = controlLength(b.id);
+  if (want < 0)
+    return {TrcDamageKind::BadControl, b.offset, false,
+            fmt::format("control block with id {}, which is never written", b.id)};
+  return {TrcDamageKind::BadControl, b.offset, false,
+          fmt::format("control block {} with payload length {} (it is always {})", b.id, b.length,
+                      want)};
+}
+
+TrcFault trcFaultUnsigned(const TrcBlock &b) {
+  const uint8_t *p = b.payload;
+  return {TrcDamageKind::BadLabel, b.offset, false,
+          fmt::format("label block without its signature 06 71 38 72 (found {:02x} {:02x} "
+                      "{:02x} {:02x})",
+                      p[20], p[21], p[22], p[23])};
+}
+
+TrcFault trcFaultLabelInside(const TrcBlock &b) {
+  return {TrcDamageKind::BadLabel, b.offset, false,
+          "a label block inside the file: only offset 0 holds one"};
+}
+
+TrcFault trcFaultSecondMark(const TrcBlock &b) {
+  return {TrcDamageKind::SecondCycleMark, b.offset, false,
+          "a second cycle mark: a file holds at most one"};
+}
+
+TrcFault trcFaultStringId(const TrcBlock &b) {
+  return {TrcDamageKind::BadStringId, b.offset, false,
+          fmt::format("a string definition for id {}, which never names a string", b.id)};
+}
+
+TrcFault trcFaultRecords(const TrcBlock &b, uint64_t bad) {
+  return {TrcDamageKind::BadRecords, bad, false,
+          fmt::format("the payload of the block at offset {} is not whole parameter records: "
+                      "the record here runs past its end",
+                      b.offset)};
+}
