@@ -98,7 +98,10 @@ int getTimer(LogThread *context) {
   if (logDeadLine == -1) return 1;
   // The deadline counts UTC epoch seconds, and so does the timer.
   const int32_t open = now / 1000 < logDeadLine ? 1 : 0;
-  logEnabled.store(open, std::memory_order_relaxed);
+  // Every trace operation of every thread reads logEnabled: a store of the
+  // value it holds already would still take its cache line from them all.
+  if (logEnabled.load(std::memory_order_relaxed) != open)
+    logEnabled.store(open, std::memory_order_relaxed);
   return open;
 }
 
