@@ -42,7 +42,10 @@ extern std::atomic<int> logFolderFd;
 extern int32_t logProcessId;
 
 // The level threshold: logLevel while tracing is on, else LOG_LEVEL_NONE.
-int32_t logThreshold(void);
+// Inline: it is the whole of a call start while tracing is off.
+static inline int32_t logThreshold(void) {
+  return logEnabled.load(std::memory_order_relaxed) != 0 ? logLevel : LOG_LEVEL_NONE;
+}
 
 // ---------------------------------------------------------------------------
 // Trace file vocabulary

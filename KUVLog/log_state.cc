@@ -1,4 +1,4 @@
-// KUVLog/log_state.cc: the library-wide trace state and the level threshold.
+// KUVLog/log_state.cc: the library-wide trace state.
 //
 // Start-up writes these before any thread traces; afterwards only logEnabled
 // changes. The cryptographic entry points live with the protected buffers.
@@ -19,9 +19,5 @@ pthread_t mainThreadId;
 LogThread *mainTlsData;
 pthread_key_t tlsIndex;
 void (*tlsThreadFinalize)(void *);
-
-int32_t logThreshold(void) {
-  return logEnabled.load(std::memory_order_relaxed) != 0 ? logLevel : LOG_LEVEL_NONE;
-}
 
 }  // extern "C"
