@@ -44,7 +44,7 @@ int64_t vdLogEnterFunction_Prepare(const char *outer, const char *call, uint32_t
   checkCyclicFile(context);
   const uint32_t outerId = registerString(context, 0, outer, 0);
   // A new call starts with no records; those traced since the last block go.
-  logDropPending(context);
+  logEmptyPending(context);
   const uint32_t callId = registerString(context, outerId, call, tag);
   const uint32_t handle = (static_cast<uint32_t>(context->cycle) << 16) | callId;
   return static_cast<int32_t>(handle);

@@ -186,6 +186,9 @@ void paramOutBuffered(LogThread *context, uint32_t nameId, uint32_t type, int32_
 int flushBuffered(LogThread *context, const BlockBuffer *head);
 // Releases the pending bytes unwritten.
 void logDropPending(LogThread *context);
+// Empties the pending bytes unwritten, keeping their block for the next
+// records unless it grew beyond a few KiB (then as logDropPending).
+void logEmptyPending(LogThread *context);
 uint32_t registerString(LogThread *context, uint32_t parentId, const char *text, uint32_t tag);
 void log_TlsFinalize(LogThread *context);
 void thread_Final(void *context);

@@ -10,6 +10,9 @@
 namespace {
 
 constexpr int32_t kMinPendingCapacity = 64;
+// The pending block stays from one block to the next up to this size, so that
+// a call costs no allocation; one grown by a large value is given back.
+constexpr int32_t kKeptPendingCapacity = 4096;
 
 }  // namespace
 
@@ -64,13 +67,23 @@ void logDropPending(LogThread *context) {
   context->pendingSize = 0;
 }
 
+void logEmptyPending(LogThread *context) {
+  // The kept bytes are records that were due for the file anyway: protected
+  // buffers enter them enciphered. A released block is cleared by std_free.
+  if (context->pending != nullptr && std_blockLength(context->pending) > kKeptPendingCapacity) {
+    logDropPending(context);
+    return;
+  }
+  context->pendingSize = 0;
+}
+
 int flushBuffered(LogThread *context, const BlockBuffer *head) {
   const struct iovec pieces[2] = {
       {const_cast<uint8_t *>(head->data), static_cast<size_t>(head->fill)},
       {context->pending, static_cast<size_t>(context->pendingSize)},
   };
   const int written = logWriteBlock(context, pieces, context->pendingSize > 0 ? 2 : 1);
-  logDropPending(context);
+  logEmptyPending(context);
   return written;
 }
 

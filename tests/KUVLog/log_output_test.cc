@@ -46,7 +46,6 @@ TEST_F(OutputTest, MessageCarriesThePendingRecordsAndEmptiesThem) {
                                messageHead(1, c->timeNow - aged, 9),
                                {0x93, 0x00, 0x00, 0xAA, 0xBB, 0xCC, 0x00, 0x00, 0x00}}));
   EXPECT_EQ(c->pendingSize, 0);
-  EXPECT_EQ(c->pending, nullptr);
 }
 
 TEST_F(OutputTest, NullTextIsTheEmptyText) {

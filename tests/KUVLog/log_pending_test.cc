@@ -60,6 +60,34 @@ TEST_F(PendingTest, OutBufferedAppendsOrLeavesAlone) {
             cat({textBytes("abc"), {0x32, 0x03, 0x02}}));
 }
 
+// The pending block outlives its block, so that a call costs no allocation:
+// the next block carries its own records alone. One grown by a large value is
+// given back.
+TEST_F(PendingTest, SmallBlockIsKeptEmptiedLargeOneReleased) {
+  LogThread *c = context();
+  ASSERT_NE(c, nullptr);
+  const uint8_t first[3] = {1, 2, 3}, second[1] = {9};
+  ASSERT_NE(paramOutRecord(c, 0, LOG_TYPE_BYTES, first, 3), nullptr);
+  vdLogOutput_Execute(1, "m");
+  const uint8_t *kept = c->pending;
+  EXPECT_NE(kept, nullptr);
+  EXPECT_EQ(c->pendingSize, 0);
+  ASSERT_NE(paramOutRecord(c, 0, LOG_TYPE_BYTES, second, 1), nullptr);
+  EXPECT_EQ(c->pending, kept);
+  vdLogOutput_Execute(1, "m");
+  std::vector<TraceBlock> blocks;
+  ASSERT_TRUE(splitBlocks(contextBytes(c), &blocks));
+  uint8_t head[5];
+  const int32_t headLength = blockRecordHead(head, 0, LOG_TYPE_BYTES, 1);
+  EXPECT_EQ(blocks.back().payload, cat({Bytes(head, head + headLength), {9}}));
+
+  static const uint8_t large[5000] = {};
+  ASSERT_NE(paramOutRecord(c, 0, LOG_TYPE_BYTES, large, 5000), nullptr);
+  vdLogOutput_Execute(1, "m");
+  EXPECT_EQ(c->pending, nullptr);
+  EXPECT_EQ(c->pendingSize, 0);
+}
+
 // A file size limit makes the kernel take only part of a block: the part is
 // cut off again, so the file ends on a whole block and fileSize says so. Large
 // blocks go out in pieces, small ones gathered; both are covered.
