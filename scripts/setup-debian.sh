@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git openssl libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libcli11-dev nlohmann-json3-dev libspdlog-dev
-  strace clang-14 libclang-rt-14-dev
+  strace clang-14 libclang-rt-14-dev valgrind
 )
 
 missing=()
