@@ -22,6 +22,9 @@ namespace {
 // The longest head; a block whose head might not be whole in the buffer goes
 // the careful way.
 constexpr size_t kLongestHead = 11;
+// Bytes behind the buffer's data that heads and record heads may be read
+// ahead into (what they hold does not change a verdict).
+constexpr size_t kAhead = 8;
 // Larger than any sound control block, so that a block longer than the buffer
 // is never one whose payload must be looked at whole.
 constexpr size_t kLeastChunk = 512;
@@ -29,7 +32,7 @@ constexpr size_t kLeastChunk = 512;
 class Checker {
  public:
   Checker(int fd, std::span<const uint8_t> bytes, size_t chunk)
-      : fd_(fd), bytes_(bytes), chunk_(std::max(chunk, kLeastChunk)), buf_(chunk_) {}
+      : fd_(fd), bytes_(bytes), chunk_(std::max(chunk, kLeastChunk)), buf_(chunk_ + kAhead) {}
   TrcVerdict run();
 
  private:
@@ -38,6 +41,7 @@ class Checker {
   size_t window(uint64_t at, size_t need);
   bool careful();
   bool judge(const TrcBlock &b);
+  static bool wholeRecords(const uint8_t *payload, uint32_t length, uint32_t *bad);
   bool control(const TrcBlock &b);
   bool streamRecords(const TrcBlock &b);
   bool fail(TrcFault fault) {
@@ -107,18 +111,27 @@ bool Checker::control(const TrcBlock &b) {
   return true;
 }
 
-// The rules for a block whose payload is in memory.
-inline bool Checker::judge(const TrcBlock &b) {
-  if (b.kind >= BLOCK_ENTER) {
-    const uint8_t *q = b.payload;
-    const uint8_t *const end = q + b.length;
-    while (q < end) {
-      const uint32_t left = static_cast<uint32_t>(end - q);
-      const uint32_t size = trcRecordSize(q, left);
-      if (size > left) return fail(trcFaultRecords(b, b.offset + b.headSize + (q - b.payload)));
-      q += size;
+// Whether `length` bytes at `payload` (in buf_) are whole records; when not,
+// `*bad` is the offset in the payload of the one that runs past.
+inline bool Checker::wholeRecords(const uint8_t *payload, uint32_t length, uint32_t *bad) {
+  uint32_t q = 0;
+  while (q < length) {
+    const uint32_t size = trcRecordSizeAhead(payload + q);
+    if (size > length - q) {
+      *bad = q;
+      return false;
     }
-    return true;
+    q += size;
+  }
+  return true;
+}
+
+// The rules for a block whose payload is in buf_.
+bool Checker::judge(const TrcBlock &b) {
+  if (b.kind >= BLOCK_ENTER) {
+    uint32_t bad = 0;
+    return wholeRecords(b.payload, b.length, &bad) ||
+           fail(trcFaultRecords(b, b.offset + b.headSize + bad));
   }
   if (b.kind != BLOCK_CONTROL) return trcStringIdSound(b.id) || fail(trcFaultStringId(b));
   return control(b);
@@ -182,18 +195,28 @@ TrcVerdict Checker::run() {
   }
   while (careful()) {
     // The blocks that lie whole in the buffer behind the one just judged.
+    // Only what is sound is passed here; anything else (control blocks too)
+    // stops this loop and is judged again, with its reason, by careful().
     const uint8_t *const data = buf_.data();
+    const size_t have = have_;
     size_t pos = at_ - base_;
-    while (have_ - pos >= kLongestHead && trcKnownKind(data[pos])) {
+    uint64_t blocks = verdict_.blocks;
+    while (have - pos >= kLongestHead) {
+      const uint8_t *const p = data + pos;
       TrcBlock b;
-      trcParseHead(data + pos, base_ + pos, b);
+      trcParseHeadAhead(p, 0, b);
       const uint64_t total = b.headSize + static_cast<uint64_t>(b.length);
-      if (total > have_ - pos) break;
-      b.payload = data + pos + b.headSize;
-      if (!judge(b)) return verdict_;
-      verdict_.blocks++;
+      if (total > have - pos) break;
+      if (b.kind >= BLOCK_ENTER) {
+        uint32_t bad;
+        if (b.kind > BLOCK_LEAVE || !wholeRecords(p + b.headSize, b.length, &bad)) break;
+      } else if (b.kind == BLOCK_CONTROL || !trcStringIdSound(b.id)) {
+        break;
+      }
+      blocks++;
       pos += total;
     }
+    verdict_.blocks = blocks;
     at_ = base_ + pos;
   }
   return verdict_;

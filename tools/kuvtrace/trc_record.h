@@ -7,6 +7,7 @@
 #define KUVTRACE_TRC_RECORD_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include <vector>
 
@@ -36,15 +37,21 @@ inline uint32_t trcRecordHeadSize(uint8_t header) {
   return lengthClass < 14 ? 3 : lengthClass == 14 ? 4 : 5;
 }
 
-// The whole size of the record at `p` (head and value) when `avail` >= 1
-// bytes are there: its length bytes are read only when `avail` holds them. A
-// size above `avail` means the record runs past the payload.
-inline uint32_t trcRecordSize(const uint8_t *p, uint32_t avail) {
+// The whole size of the record at `p` (head and value), reading the 5 bytes
+// from `p` whatever its length class.
+inline uint32_t trcRecordSizeAhead(const uint8_t *p) {
   const uint32_t lengthClass = p[0] & 15;
-  if (lengthClass < 14) return 3 + lengthClass;
-  const uint32_t head = trcRecordHeadSize(p[0]);
-  if (avail < head) return head;
-  return head + (lengthClass == 14 ? p[3] : p[3] | (p[4] << 8));
+  const uint32_t n = lengthClass < 14 ? lengthClass : lengthClass == 14 ? p[3] : p[3] | (p[4] << 8);
+  return trcRecordHeadSize(p[0]) + n;
+}
+
+// The same for a record of which `avail` >= 1 bytes are there: a size above
+// `avail` means the record runs past the payload.
+inline uint32_t trcRecordSize(const uint8_t *p, uint32_t avail) {
+  if (avail >= 5) return trcRecordSizeAhead(p);
+  uint8_t head[5] = {};  // a head cut here reads as a value of length 0: still too long
+  memcpy(head, p, avail);
+  return trcRecordSizeAhead(head);
 }
 
 // Value types that carry an enciphered value behind a 4-byte counter.

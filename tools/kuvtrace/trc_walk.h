@@ -9,7 +9,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
+#include <bit>
 #include <span>
 #include <vector>
 
@@ -46,9 +48,10 @@ inline uint32_t trcHeadSize(uint8_t header) {
   return 3 + trcClassBytes((header >> 2) & 3) + trcClassBytes(header & 3);
 }
 
-// Fills every field of `block` but `payload` from the head at `p`, which must
-// hold trcHeadSize(p[0]) bytes. The framing every reader of blocks shares.
-inline void trcParseHead(const uint8_t *p, uint64_t offset, TrcBlock &block) {
+// Fills every field of `block` but `payload` from the head at `p`, reading
+// the 11 bytes from `p` whatever the head's length (the bytes behind a short
+// head do not change the result). The framing every reader of blocks shares.
+inline void trcParseHeadAhead(const uint8_t *p, uint64_t offset, TrcBlock &block) {
   const uint8_t header = p[0];
   block.offset = offset;
   block.header = header;
@@ -56,16 +59,23 @@ inline void trcParseHead(const uint8_t *p, uint64_t offset, TrcBlock &block) {
   block.firstClass = (header >> 2) & 3;
   block.lengthClass = header & 3;
   block.id = static_cast<uint16_t>(p[1] | (p[2] << 8));
-  auto number = [](const uint8_t *q, int sizeClass) {
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < trcClassBytes(sizeClass); i++)
-      v |= static_cast<uint32_t>(q[i]) << (8 * i);
-    return v;
-  };
+  uint64_t numbers;  // the first number, then the payload length, low byte first
+  memcpy(&numbers, p + 3, 8);
+  if constexpr (std::endian::native == std::endian::big) numbers = __builtin_bswap64(numbers);
   const uint32_t firstBytes = trcClassBytes(block.firstClass);
-  block.first = number(p + 3, block.firstClass);
-  block.length = number(p + 3 + firstBytes, block.lengthClass);
-  block.headSize = 3 + firstBytes + trcClassBytes(block.lengthClass);
+  const uint32_t lengthBytes = trcClassBytes(block.lengthClass);
+  block.first = static_cast<uint32_t>(numbers & ((uint64_t{1} << (8 * firstBytes)) - 1));
+  block.length = static_cast<uint32_t>((numbers >> (8 * firstBytes)) &
+                                       ((uint64_t{1} << (8 * lengthBytes)) - 1));
+  block.headSize = 3 + firstBytes + lengthBytes;
+}
+
+// The same for a head at `p` that may be all there is: `p` must hold
+// trcHeadSize(p[0]) bytes.
+inline void trcParseHead(const uint8_t *p, uint64_t offset, TrcBlock &block) {
+  uint8_t head[11] = {};
+  memcpy(head, p, trcHeadSize(p[0]));
+  trcParseHeadAhead(head, offset, block);
 }
 
 // Block kinds 6 to 15 are never written.
