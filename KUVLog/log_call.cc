@@ -42,10 +42,9 @@ int64_t vdLogEnterFunction_Prepare(const char *outer, const char *call, uint32_t
   pinCurrentModule();
   // Before the names: a call that starts a new cycle defines them behind it.
   checkCyclicFile(context);
-  const uint32_t outerId = registerString(context, 0, outer, 0);
   // A new call starts with no records; those traced since the last block go.
   logEmptyPending(context);
-  const uint32_t callId = registerString(context, outerId, call, tag);
+  const uint32_t callId = registerCallName(context, outer, call, tag);
   const uint32_t handle = (static_cast<uint32_t>(context->cycle) << 16) | callId;
   return static_cast<int32_t>(handle);
 }

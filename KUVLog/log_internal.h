@@ -81,6 +81,20 @@ typedef struct BlockBuffer {
 // The trace context of one thread
 // ---------------------------------------------------------------------------
 
+// The texts of the thread's last call start and their string ids, so that the
+// same call starting again skips the table (registerCallName). Filled only
+// from ids the table held, and valid while the thread is in that cycle and
+// no text has missed the table since (stringMisses unchanged).
+#define LOG_CALL_NAME_SIZE 64  // longer texts are not kept
+typedef struct LogCallNames {
+  uint32_t callId;  // 0: nothing kept
+  uint32_t tag;
+  uint16_t cycle;
+  uint32_t misses;
+  char outer[LOG_CALL_NAME_SIZE];
+  char call[LOG_CALL_NAME_SIZE];
+} LogCallNames;
+
 typedef struct LogThread {
   int32_t fd;                 // trace file descriptor; 0: no file
   uint32_t timeNow;           // low 32 bits of timer ms at the last clock refresh
@@ -104,6 +118,8 @@ typedef struct LogThread {
   int32_t hasKey;             // 1 once the trace key exists
   void *sealCipher;           // EVP cipher context keyed with the trace key, or NULL
   int32_t pid;                // logProcessId when made: a forked child makes its own
+  uint32_t stringMisses;      // texts registerString did not find in the table
+  LogCallNames lastCall;      // the last call start's texts and ids
 } LogThread;
 
 // Per-thread storage. The loading thread's context lives in mainTlsData,
@@ -190,6 +206,10 @@ void logDropPending(LogThread *context);
 // records unless it grew beyond a few KiB (then as logDropPending).
 void logEmptyPending(LogThread *context);
 uint32_t registerString(LogThread *context, uint32_t parentId, const char *text, uint32_t tag);
+// The call's string id as registerString(context, registerString(context, 0,
+// outer, 0), call, tag) gives it, without the table when the thread's last
+// call start had the same texts (compared by content) and tag.
+uint32_t registerCallName(LogThread *context, const char *outer, const char *call, uint32_t tag);
 void log_TlsFinalize(LogThread *context);
 void thread_Final(void *context);
 

@@ -2,7 +2,8 @@
 //
 // A name or message is defined in the file once per cycle, as a string block,
 // and then named by its 16-bit id. The table of ids is the thread's own; the
-// cycle mark (log_cycle.cc) empties it.
+// cycle mark (log_cycle.cc) empties it. Also the call start's one-entry cache
+// of its outer and call texts.
 #include <string.h>
 
 #include "KUVLog/log_internal.h"
@@ -48,6 +49,9 @@ uint32_t registerString(LogThread *context, uint32_t parentId, const char *text,
 
   const uintptr_t known = htFind(&context->strings, key);
   if (known != 0) return static_cast<uint32_t>(known);
+  // Whatever follows may define an id anew (a failed insertion leaves its id
+  // to the next text): the call names kept from before may be out of date.
+  context->stringMisses += 1;
   if (context->strings.count >= LOG_MAX_STRING_ID) return 0;
   const size_t keyLength = strlen(key);
   if (keyLength > static_cast<size_t>(INT32_MAX - LOG_LABEL_SIZE)) return 0;
@@ -71,6 +75,35 @@ uint32_t registerString(LogThread *context, uint32_t parentId, const char *text,
     return 0;
   }
   return id;
+}
+
+uint32_t registerCallName(LogThread *context, const char *outer, const char *call, uint32_t tag) {
+  if (outer == nullptr) outer = "";
+  if (call == nullptr) call = "";
+  tag &= 0xFF;
+  LogCallNames *last = &context->lastCall;
+  if (last->callId != 0 && last->cycle == context->cycle && last->misses == context->stringMisses &&
+      last->tag == tag && strcmp(last->outer, outer) == 0 && strcmp(last->call, call) == 0)
+    return last->callId;
+
+  const uint32_t misses = context->stringMisses;
+  const uint32_t outerId = registerString(context, 0, outer, 0);
+  const uint32_t callId = registerString(context, outerId, call, tag);
+  // Kept only when both were found in the table: then both definitions are
+  // in the file behind the last cycle mark.
+  last->callId = 0;
+  const size_t outerLength = strnlen(outer, LOG_CALL_NAME_SIZE);
+  const size_t callLength = strnlen(call, LOG_CALL_NAME_SIZE);
+  if (context->stringMisses != misses || outerId == 0 || callId == 0 ||
+      outerLength == LOG_CALL_NAME_SIZE || callLength == LOG_CALL_NAME_SIZE)
+    return callId;
+  memcpy(last->outer, outer, outerLength + 1);
+  memcpy(last->call, call, callLength + 1);
+  last->tag = tag;
+  last->cycle = context->cycle;
+  last->misses = misses;
+  last->callId = callId;
+  return callId;
 }
 
 }  // extern "C"

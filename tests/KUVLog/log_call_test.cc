@@ -1,6 +1,7 @@
 // tests/KUVLog/log_call_test.cc: call handles, the enter and leave blocks,
 // their deltas, records and results.
 #include <errno.h>
+#include <string.h>
 
 #include "engine_fixture.h"
 
@@ -145,6 +146,59 @@ TEST_F(CallTest, FullTableInTheFirstCycleMeansNotTraced) {
   EXPECT_EQ(vdLogEnterFunction_Prepare("mod", "Fn", 0), 0);
   c->cycle = 3;
   EXPECT_EQ(vdLogEnterFunction_Prepare("mod", "Fn", 0), 0x30000);
+}
+
+// A call start that repeats the last one skips the string table: what counts
+// is the texts' content, not the buffers holding them, and every text is still
+// defined exactly once, with the id the table gives it.
+TEST_F(CallTest, RepeatedStartFollowsTheTextsNotTheirBuffers) {
+  char outer[8] = "mod", call[8] = "Fn";
+  const std::string longName(100, 'L');
+  struct Step {
+    const char *outer, *call;
+    uint32_t tag;
+    int64_t handle;
+  } steps[] = {
+      {outer, call, 0, 2},
+      {outer, call, 0, 2},
+      {"mod", "Gn", 0, 3},
+      {outer, "Gn", 0, 3},
+      {"lib", "Gn", 0, 5},
+      {"mod", "Fn", 1, 6},
+      {"mod", "Fn", 0, 2},
+      {"mod", longName.c_str(), 0, 7},
+      {"mod", longName.c_str(), 0, 7},
+  };
+  for (const Step &step : steps) {
+    EXPECT_EQ(vdLogEnterFunction_Prepare(step.outer, step.call, step.tag), step.handle)
+        << step.outer << " " << step.call << " " << step.tag;
+  }
+  // The same buffer, new content.
+  strcpy(call, "Gn");
+  EXPECT_EQ(vdLogEnterFunction_Prepare(outer, call, 0), 3);
+  strcpy(outer, "lib");
+  EXPECT_EQ(vdLogEnterFunction_Prepare(outer, call, 0), 5);
+  EXPECT_EQ(vdLogEnterFunction_Prepare(outer, call, 0), 5);
+  strcpy(call, "Fn");
+  EXPECT_EQ(vdLogEnterFunction_Prepare(outer, call, 0), 8);  // a new name under lib
+
+  std::vector<TraceBlock> blocks;
+  ASSERT_TRUE(splitBlocks(afterLabel(), &blocks));
+  const std::vector<std::pair<uint32_t, std::string>> defined = {
+      {1, "mod"},
+      {2, "$0001Fn"},
+      {3, "$0001Gn"},
+      {4, "lib"},
+      {5, "$0004Gn"},
+      {6, "$0001$01Fn"},
+      {7, "$0001" + longName.substr(0, 74)},
+      {8, "$0004Fn"},
+  };
+  ASSERT_EQ(blocks.size(), defined.size());
+  for (size_t i = 0; i < blocks.size(); i++) {
+    EXPECT_EQ(blocks[i].id, defined[i].first);
+    EXPECT_EQ(blocks[i].payload, textBytes(defined[i].second));
+  }
 }
 
 TEST_F(CallTest, NullNamesAreEmptyNames) {

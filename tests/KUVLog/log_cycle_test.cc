@@ -90,6 +90,28 @@ TEST_F(CycleTest, MarkOnlyPastHalfTheMaximum) {
   });
 }
 
+// The call start right before the mark was the same call: it must not stand
+// in for the one behind the mark, which defines its names there again.
+TEST_F(CycleTest, RepeatedStartDefinesItsNamesAgainBehindTheMark) {
+  onOwnThread([this] {
+    vdLogEnterFunction_Prepare("mod", "Fn", 0);
+    growTo(kHalf);
+    EXPECT_EQ(vdLogEnterFunction_Prepare("mod", "Fn", 0), 2);
+    EXPECT_EQ(vdLogEnterFunction_Prepare("mod", "Fn", 0), 2);
+    LogThread *c = tlsGet();
+    ASSERT_EQ(c->cycle, 0);
+    vdLogOutput_Execute(1, "mod");  // a known text: only a message block
+    const int32_t before = c->fileSize;
+    ASSERT_GT(before, kHalf);
+    EXPECT_EQ(vdLogEnterFunction_Prepare("mod", "Fn", 0), 0x10002);
+    EXPECT_EQ(c->cycle, 1);
+    const Bytes file = contextBytes(c);
+    EXPECT_EQ(Bytes(file.begin() + before, file.end()), cat({kMark, definitions("Fn")}));
+    EXPECT_EQ(vdLogEnterFunction_Prepare("mod", "Fn", 0), 0x10002);
+    EXPECT_EQ(contextBytes(c).size(), file.size());
+  });
+}
+
 TEST_F(CycleTest, RewriteOnlyPastTheMaximum) {
   onOwnThread([this] {
     growTo(kHalf + 1);
