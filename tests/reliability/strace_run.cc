@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 extern char **environ;
 
@@ -20,21 +19,31 @@ namespace reliability {
 
 const char *const kTracedCalls = "trace=pwritev,pwrite64,pread64,ftruncate,linkat";
 
+// The leading number of `text` (with its sign), or false.
+bool leadingNumber(const std::string &text, int64_t *value) {
+  size_t digits = text.size() > 0 && text[0] == '-' ? 1 : 0;
+  if (digits >= text.size() || !isdigit(static_cast<unsigned char>(text[digits]))) return false;
+  *value = std::stoll(text);
+  return true;
+}
+
 std::vector<Call> readStraceLog(const std::string &path) {
-  static const std::regex line(R"(^(\w+)\((.*)\) += (-?\d+)( .*)?$)");
   std::vector<Call> calls;
   std::ifstream in(path);
+  // "name(arguments)   = result ...": unfinished and killed calls have no result.
   for (std::string text; std::getline(in, text);) {
-    std::smatch m;
-    if (!std::regex_match(text, m, line)) continue;
-    const std::string arguments = m[2];
-    const size_t comma = arguments.rfind(", ");
-    const std::string last = comma == std::string::npos ? "" : arguments.substr(comma + 2);
+    const size_t open = text.find('(');
+    const size_t equals = text.rfind(" = ");
+    if (open == std::string::npos || equals == std::string::npos || equals < open) continue;
+    size_t close = text.find_last_not_of(' ', equals);
+    if (text[close] != ')') continue;
     Call call;
-    call.name = m[1];
-    call.last =
-        !last.empty() && isdigit(static_cast<unsigned char>(last[0])) ? std::stoll(last) : 0;
-    call.result = std::stoll(m[3]);
+    call.name = text.substr(0, open);
+    if (!leadingNumber(text.substr(equals + 3), &call.result)) continue;
+    const std::string arguments = text.substr(open + 1, close - open - 1);
+    const size_t comma = arguments.rfind(", ");
+    if (comma == std::string::npos || !leadingNumber(arguments.substr(comma + 2), &call.last))
+      call.last = 0;
     calls.push_back(call);
   }
   return calls;

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -50,7 +49,6 @@ TEST(ShortLivedThreads, EveryThreadGetsAFileOfItsOwn) {
   EXPECT_EQ(files.size(), static_cast<size_t>(kThreads));
   std::set<std::string> messages;
   int suffixed = 0;
-  static const std::regex suffix("_[1-9][0-9]*");
   for (const fs::path &file : files) {
     SCOPED_TRACE(file.string());
     const reliability::TraceSummary s = reliability::summarize(file);
@@ -61,7 +59,9 @@ TEST(ShortLivedThreads, EveryThreadGetsAFileOfItsOwn) {
     EXPECT_TRUE(name.parsed);
     EXPECT_EQ(static_cast<uint32_t>(name.tid), s.labelTid);
     if (!name.suffix.empty()) {
-      EXPECT_TRUE(std::regex_match(name.suffix, suffix)) << name.suffix;
+      EXPECT_TRUE(name.suffix.size() >= 2 && name.suffix[0] == '_' && name.suffix[1] != '0' &&
+                  name.suffix.find_first_not_of("0123456789", 1) == std::string::npos)
+          << name.suffix;
       suffixed++;
     }
   }
