@@ -128,9 +128,22 @@ KUVLOG_CLIENT int32_t kuvLogLevel(void) {
   return kuvLogBound() ? kuvLog_api.level() : KUVLOG_LEVEL_NOT_BOUND;
 }
 
+/* The call start before the binding is final: binds, then starts the call. */
+static __attribute__((noinline)) int64_t kuvLogEnterBinding(int32_t level, const char *outer,
+                                                            const char *call, uint32_t tag) {
+  return kuvLogBind() > KUVLOG_STATE_ABSENT ? kuvLog_api.enterPrepareEx(level, outer, call, tag)
+                                            : 0;
+}
+
+/* The most frequent wrapper gets a fast path that needs no stack frame: every
+ * way out is a jump, since nothing has to be kept across a call. */
 KUVLOG_CLIENT int64_t kuvLogEnter_Pre(int32_t level, const char *outer, const char *call,
                                       uint32_t tag) {
-  return kuvLogBound() ? kuvLog_api.enterPrepareEx(level, outer, call, tag & 0xFFu) : 0;
+  int32_t state = __atomic_load_n(&kuvLog_version, __ATOMIC_ACQUIRE);
+  if (__builtin_expect(state > KUVLOG_STATE_ABSENT, 1))
+    return kuvLog_api.enterPrepareEx(level, outer, call, tag & 0xFFu);
+  if (state == KUVLOG_STATE_ABSENT) return 0;
+  return kuvLogEnterBinding(level, outer, call, tag & 0xFFu);
 }
 
 KUVLOG_CLIENT int64_t kuvLogEnter_Pre_NoType(int32_t level, const char *outer, const char *call) {
