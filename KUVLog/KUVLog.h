@@ -63,8 +63,8 @@ extern "C" {
 KUVLOG_API int64_t vdLogEnterFunction_Prepare(const char *outer, const char *call, uint32_t tag);
 /* As vdLogEnterFunction_Prepare, but 0 at once when `level` is below the
  * threshold. */
-KUVLOG_API int64_t vdLogEnterFunction_PrepareEx(int32_t level, const char *outer,
-                                                const char *call, uint32_t tag);
+KUVLOG_API int64_t vdLogEnterFunction_PrepareEx(int32_t level, const char *outer, const char *call,
+                                                uint32_t tag);
 /* Writes the enter block with the parameters traced since the call start. */
 KUVLOG_API void vdLogEnterFunction_Execute(int64_t handle);
 /* Always 0. */
@@ -87,14 +87,13 @@ KUVLOG_API int32_t vdLogEnable(intptr_t ignored, int32_t value);
 /* Parameter records, appended to the pending parameters of the call or
  * message being prepared. All return 0. */
 KUVLOG_API intptr_t vdLogNumber(intptr_t gate, const char *name, uint32_t type, uint32_t value);
-KUVLOG_API intptr_t vdLogNumber64(intptr_t gate, const char *name, uint32_t type,
-                                  uint64_t value);
+KUVLOG_API intptr_t vdLogNumber64(intptr_t gate, const char *name, uint32_t type, uint64_t value);
 typedef void (*vdLogStructFn)(intptr_t gate, const void *structure, uint32_t size);
 KUVLOG_API intptr_t vdLogStruct(intptr_t gate, const char *name, vdLogStructFn callback,
                                 const void *structure, uint32_t size);
 /* `count` is bytes, or units for LOG_TYPE_WCHARS and LOG_TYPE_ULONGS. */
-KUVLOG_API intptr_t vdLogBuffer(intptr_t gate, const char *name, uint32_t type,
-                                const void *buffer, int32_t count);
+KUVLOG_API intptr_t vdLogBuffer(intptr_t gate, const char *name, uint32_t type, const void *buffer,
+                                int32_t count);
 
 #ifdef __cplusplus
 }

@@ -96,30 +96,30 @@ typedef struct LogCallNames {
 } LogCallNames;
 
 typedef struct LogThread {
-  int32_t fd;                 // trace file descriptor; 0: no file
-  uint32_t timeNow;           // low 32 bits of timer ms at the last clock refresh
-  uint32_t timeLast;          // low 32 bits of timer ms at the last timed block
-  int32_t fileSize;           // bytes in the file: its length, where the next write goes
-  HashTable strings;          // registered texts (or composed keys) to string ids
-  int32_t pendingSize;        // length of the pending parameter bytes
-  uint8_t *pending;           // counted block of whole parameter records, or NULL
-  int32_t depth;              // enter blocks written minus leave blocks written
-  int32_t enabled;            // per-thread switch (vdLogEnable); 0 is off
-  uint16_t cycle;             // +1 at every cycle mark; high half of call handles
-  int32_t markOffset;         // offset right behind the cycle mark; 0: no mark yet
-  int64_t markLocalTime;      // local ms at the last cycle mark
-  int64_t startLocalTime;     // local ms at creation
-  int64_t startTimer;         // timer ms at creation
-  int32_t markDepth;          // depth at the last cycle mark
-  uint32_t sealCounter;       // block counter of protected buffers
+  int32_t fd;              // trace file descriptor; 0: no file
+  uint32_t timeNow;        // low 32 bits of timer ms at the last clock refresh
+  uint32_t timeLast;       // low 32 bits of timer ms at the last timed block
+  int32_t fileSize;        // bytes in the file: its length, where the next write goes
+  HashTable strings;       // registered texts (or composed keys) to string ids
+  int32_t pendingSize;     // length of the pending parameter bytes
+  uint8_t *pending;        // counted block of whole parameter records, or NULL
+  int32_t depth;           // enter blocks written minus leave blocks written
+  int32_t enabled;         // per-thread switch (vdLogEnable); 0 is off
+  uint16_t cycle;          // +1 at every cycle mark; high half of call handles
+  int32_t markOffset;      // offset right behind the cycle mark; 0: no mark yet
+  int64_t markLocalTime;   // local ms at the last cycle mark
+  int64_t startLocalTime;  // local ms at creation
+  int64_t startTimer;      // timer ms at creation
+  int32_t markDepth;       // depth at the last cycle mark
+  uint32_t sealCounter;    // block counter of protected buffers
   uint8_t initialCounter[LOG_COUNTER_BLOCK_SIZE];  // initial counter block
   uint8_t wrappedKey[LOG_WRAPPED_KEY_SIZE];        // trace key under the RSA key
   uint8_t keySchedule[LOG_KEY_SCHEDULE_SIZE];      // expanded AES-192 key
-  int32_t hasKey;             // 1 once the trace key exists
-  void *sealCipher;           // EVP cipher context keyed with the trace key, or NULL
-  int32_t pid;                // logProcessId when made: a forked child makes its own
-  uint32_t stringMisses;      // texts registerString did not find in the table
-  LogCallNames lastCall;      // the last call start's texts and ids
+  int32_t hasKey;                                  // 1 once the trace key exists
+  void *sealCipher;       // EVP cipher context keyed with the trace key, or NULL
+  int32_t pid;            // logProcessId when made: a forked child makes its own
+  uint32_t stringMisses;  // texts registerString did not find in the table
+  LogCallNames lastCall;  // the last call start's texts and ids
 } LogThread;
 
 // Per-thread storage. The loading thread's context lives in mainTlsData,
@@ -227,8 +227,8 @@ void checkCyclicFile(LogThread *context);
 int logRewriteFile(LogThread *context);
 // Appends the protected record of `buffer` (the caller's value type, not 0,
 // 10 or 11) to the pending bytes, making the thread's key first if needed.
-void logSealedBuffer(LogThread *context, uint32_t nameId, uint32_t valueType,
-                     const void *buffer, int32_t count);
+void logSealedBuffer(LogThread *context, uint32_t nameId, uint32_t valueType, const void *buffer,
+                     int32_t count);
 #define LOG_KEY_MATERIAL_SIZE 40  // bytes 0-23 the AES-192 key, 24-39 the initial counter
 // Makes the thread's trace key from `material` and writes its key-info block;
 // 1 on success, 0 with no key kept when a cryptographic call failed. The

@@ -139,12 +139,12 @@ HashItem *htEnum(HashTable *ht, HashItem *previous);
 /* Clocks and calendar (all values signed 64-bit)                            */
 /* ------------------------------------------------------------------------ */
 
-int64_t std_time(void);           /* epoch seconds */
-int64_t std_time_ms(void);        /* timer milliseconds (wall clock, not monotonic) */
-int64_t std_timer_ms(void);       /* timer milliseconds, same reading */
-int64_t std_local_time_ms(void);  /* timer milliseconds shifted by the UTC offset */
-int64_t std_local_time(void);     /* local milliseconds / 1000 */
-int64_t std_since_boot_ms(void);  /* milliseconds since the kernel's boot moment */
+int64_t std_time(void);          /* epoch seconds */
+int64_t std_time_ms(void);       /* timer milliseconds (wall clock, not monotonic) */
+int64_t std_timer_ms(void);      /* timer milliseconds, same reading */
+int64_t std_local_time_ms(void); /* timer milliseconds shifted by the UTC offset */
+int64_t std_local_time(void);    /* local milliseconds / 1000 */
+int64_t std_since_boot_ms(void); /* milliseconds since the kernel's boot moment */
 /* Epoch seconds of the fields read as UTC, or -1 when a field is out of range
  * (year < 0, month 1-12, day 1-31 whatever the month, hour 0-23, minute and
  * second 0-59). 1969-12-31 23:59:59 also gives -1. */
@@ -321,8 +321,8 @@ int32_t cut_utf8(const char *text, int32_t length, int32_t limit);
  * or count 0), CKR_ARGUMENTS_BAD (no length place, a negative count, or a
  * text longer than INT32_MAX), CKR_BUFFER_TOO_SMALL with the needed length
  * stored. With text NULL, stores the needed length. */
-uint32_t conv_buf_to_HexString(const uint8_t *bytes, int32_t count, int32_t separator,
-                               char *text, int32_t *textLength);
+uint32_t conv_buf_to_HexString(const uint8_t *bytes, int32_t count, int32_t separator, char *text,
+                               int32_t *textLength);
 /* Reads "A1B2", "A1 B2", "0xA10xB2" or "0xA1 0xB2" (form decided from the
  * start). 0, or TOOL_E_BAD_FORMAT at the first bad digit with the bytes so far
  * written and counted. REQUIRES: bytes (if not NULL) holds length / 2 bytes;

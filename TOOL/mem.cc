@@ -19,8 +19,12 @@ namespace {
 // the length occupies its last four bytes, right in front of the data.
 constexpr size_t kHeaderSize = 16;
 
-int32_t *lengthOf(void *block) { return static_cast<int32_t *>(block) - 1; }
-void *allocationOf(void *block) { return static_cast<char *>(block) - kHeaderSize; }
+int32_t *lengthOf(void *block) {
+  return static_cast<int32_t *>(block) - 1;
+}
+void *allocationOf(void *block) {
+  return static_cast<char *>(block) - kHeaderSize;
+}
 
 #ifdef TOOL_MEM_FAULTS
 // Test builds only: allocations fail on request, so that tests reach every
@@ -51,9 +55,13 @@ void std_memFaultsArm(int64_t from, int64_t count) {
   faultsFrom.store(from);
 }
 
-int64_t std_memFaultsCounted(void) { return faultsCounted.load(); }
+int64_t std_memFaultsCounted(void) {
+  return faultsCounted.load();
+}
 
-int64_t std_memFaultsLive(void) { return faultsLive.load(); }
+int64_t std_memFaultsLive(void) {
+  return faultsLive.load();
+}
 #endif
 
 void *std_malloc(int32_t length) {
@@ -96,7 +104,9 @@ void *std_realloc(void *block, int32_t length) {
   return moved;
 }
 
-void std_free(void *block) { std_free_ex(block, 0); }
+void std_free(void *block) {
+  std_free_ex(block, 0);
+}
 
 void std_free_ex(void *block, int32_t wipe) {
   if (block == nullptr) return;

@@ -13,9 +13,9 @@
 namespace {
 
 std::vector<std::string> makeNames(size_t count) {
-  static const char *const parts[] = {"C_", "Sign", "Init", "Token", "Session", "Get",
-                                      "Attribute", "Value", "Slot", "Info", "Decrypt",
-                                      "Final", "Object", "Find", "_internal", "Pkcs11"};
+  static const char *const parts[] = {
+      "C_",   "Sign", "Init",    "Token", "Session", "Get",  "Attribute", "Value",
+      "Slot", "Info", "Decrypt", "Final", "Object",  "Find", "_internal", "Pkcs11"};
   std::mt19937 random(7);
   std::vector<std::string> names;
   while (names.size() < count) {

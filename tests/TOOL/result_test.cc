@@ -62,7 +62,8 @@ TEST(ResultCodes, PcscResults) {
       {0x80100069, TOOL_E_CARD_REMOVED},
       {TOOL_E_NO_CARD, TOOL_E_FAILED},
   };
-  for (const auto &c : cases) EXPECT_EQ(convertErrScard(c.scard), c.expected) << std::hex << c.scard;
+  for (const auto &c : cases)
+    EXPECT_EQ(convertErrScard(c.scard), c.expected) << std::hex << c.scard;
 }
 
 }  // namespace

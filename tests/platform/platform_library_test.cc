@@ -33,7 +33,9 @@ struct LoadRow {
   int where;  // whereOf the result
 };
 
-void PrintTo(const LoadRow &row, std::ostream *out) { *out << row.baseName; }
+void PrintTo(const LoadRow &row, std::ostream *out) {
+  *out << row.baseName;
+}
 
 class LoadKuvLibTest : public ::testing::TestWithParam<LoadRow> {};
 
