@@ -61,7 +61,7 @@ void blockLabel(BlockBuffer *block, int64_t localMs, uint32_t timerMs) {
 
 int32_t blockRecordHead(uint8_t head[5], uint32_t nameId, uint32_t type, int32_t valueLength) {
   int32_t n = valueLength;
-  if ((type & 0xFF) == 0) n = 0;  // a type-0 record never has value bytes
+  if ((type & LOG_RECORD_TYPE_MASK) == 0) n = 0;  // a type-0 record never has value bytes
   int32_t lengthClass = n < 14 ? n : (n > 255 ? 15 : 14);
   int32_t length = 0;
   head[length++] = static_cast<uint8_t>((type << 4) | static_cast<uint32_t>(lengthClass));

@@ -70,6 +70,8 @@ static inline int32_t logThreshold(void) {
 #define LOG_COUNTER_BLOCK_SIZE 16
 #define LOG_KEY_SCHEDULE_SIZE 244
 #define LOG_MAX_VALUE_LENGTH 65535
+// A record head holds the low 4 bits of a value type; its rules follow them.
+#define LOG_RECORD_TYPE_MASK 0x0Fu
 
 // A block head (or the label block) assembled before it is written.
 typedef struct BlockBuffer {

@@ -14,7 +14,6 @@ static_assert(std::endian::native == std::endian::little);
 namespace {
 
 constexpr uint32_t kValueTypeMask = 0xFF;
-constexpr uint32_t kRecordTypeMask = 0x0F;
 constexpr int32_t kMaxWideUnits = LOG_MAX_VALUE_LENGTH / 2;  // 32767
 constexpr int32_t kMaxLongUnits = LOG_MAX_VALUE_LENGTH / 4;  // 16383
 
@@ -36,7 +35,7 @@ LogThread *tracingContext() {
 uint32_t recordValueType(uint32_t type, bool isNull) {
   uint32_t valueType = type & kValueTypeMask;
   if (valueType == LOG_TYPE_PTR) return isNull ? LOG_TYPE_NONE : LOG_TYPE_HEX;
-  return valueType & kRecordTypeMask;
+  return valueType & LOG_RECORD_TYPE_MASK;
 }
 
 // The shortest length of a 32-bit number. The signed 1- and 2-byte ranges

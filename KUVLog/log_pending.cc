@@ -44,7 +44,7 @@ uint8_t *outBuffered(LogThread *context, const void *source, int32_t length) {
 uint8_t *paramOutRecord(LogThread *context, uint32_t nameId, uint32_t type, const void *value,
                         int32_t valueLength) {
   if (valueLength < 0 || valueLength > LOG_MAX_VALUE_LENGTH) return nullptr;
-  if ((type & 0xFF) == 0) valueLength = 0;
+  if ((type & LOG_RECORD_TYPE_MASK) == 0) valueLength = 0;
   uint8_t head[5];
   const int32_t headLength = blockRecordHead(head, nameId, type, valueLength);
   // Head and value are taken in one append: either both are pending or neither.

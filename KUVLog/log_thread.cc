@@ -74,6 +74,7 @@ LogThread *getLogThread(void) {
   context->startLocalTime = std_local_time_ms();
   context->startTimer = std_timer_ms();
   context->timeLast = static_cast<uint32_t>(context->startTimer);
+  context->timeNow = context->timeLast;
 
   BlockBuffer label;
   blockLabel(&label, context->startLocalTime, context->timeLast);

@@ -19,13 +19,13 @@ constexpr size_t kGatherLimit = 512;
 
 // The soft RLIMIT_FSIZE as last read: -1 before the first read, INT64_MAX
 // for none. Reading it costs a system call, so it is read when a context is
-// made, when a write would pass the value last read, and at most once a
-// second besides, for a host that lowers its limit while it runs.
+// made, when a write would pass the value last read, and about once a second
+// besides, for a host that lowers its limit while it runs.
 std::atomic<int64_t> fileLimit{-1};
-std::atomic<int64_t> fileLimitReadAt{0};  // timer ms of the last read
-constexpr int64_t kFileLimitAge = 1000;
+std::atomic<uint32_t> fileLimitReadAt{0};  // low 32 bits of the timer ms of the last read
+constexpr int32_t kFileLimitAge = 1000;
 
-int64_t readFileLimit(int64_t now) {
+int64_t readFileLimit(uint32_t now) {
   struct rlimit limit;
   int64_t value = INT64_MAX;
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -37,20 +37,29 @@ int64_t readFileLimit(int64_t now) {
   return value;
 }
 
+// `now` is any recent reading of the timer's low 32 bits: a block write
+// passes the one its trace operation took, so the check costs no clock read.
+// Another thread's later reading counts as recent; a clock that stepped by a
+// second or more either way reads the limit again.
+int withinFileLimit(int64_t end, uint32_t now) {
+  int64_t limit = fileLimit.load(std::memory_order_relaxed);
+  const int32_t age = static_cast<int32_t>(now - fileLimitReadAt.load(std::memory_order_relaxed));
+  if (limit < 0 || end > limit || age >= kFileLimitAge || age <= -kFileLimitAge) {
+    limit = readFileLimit(now);
+  }
+  return end <= limit ? 1 : 0;
+}
+
 }  // namespace
 
 extern "C" {
 
 void logFileLimitRefresh(void) {
-  readFileLimit(std_timer_ms());
+  readFileLimit(static_cast<uint32_t>(std_timer_ms()));
 }
 
 int logWithinFileLimit(int64_t end) {
-  const int64_t now = std_timer_ms();
-  int64_t limit = fileLimit.load(std::memory_order_relaxed);
-  const int64_t age = now - fileLimitReadAt.load(std::memory_order_relaxed);
-  if (limit < 0 || end > limit || age < 0 || age >= kFileLimitAge) limit = readFileLimit(now);
-  return end <= limit ? 1 : 0;
+  return withinFileLimit(end, static_cast<uint32_t>(std_timer_ms()));
 }
 
 int logWriteBlock(LogThread *context, const struct iovec *pieces, int count) {
@@ -64,8 +73,8 @@ int logWriteBlock(LogThread *context, const struct iovec *pieces, int count) {
   if (total > static_cast<size_t>(INT32_MAX - context->fileSize)) return 0;
   // A write that starts at the limit raises SIGXFSZ, and one that would pass
   // it comes up short: such a block is not written at all.
-  if (logWithinFileLimit(static_cast<int64_t>(context->fileSize) + static_cast<int64_t>(total)) ==
-      0) {
+  if (withinFileLimit(static_cast<int64_t>(context->fileSize) + static_cast<int64_t>(total),
+                      context->timeNow) == 0) {
     return 0;
   }
   uint8_t gathered[kGatherLimit];
