@@ -202,9 +202,7 @@ int runChrome(const ReaderOptions &options, FILE *out, FILE *err) {
     fprintf(err, "kuvtrace: %s: %s\n", options.chrome.c_str(), strerror(errno));
     return 2;
   }
-  TrcValueStyle style;
-  style.maxBytes = options.maxBytes;
-  style.whole = options.whole;
+  TrcValueStyle style = readerValueStyle(options);
   style.showUnsealed = false;
   fputs("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n", file);
   ChromeFile chrome(file, style);

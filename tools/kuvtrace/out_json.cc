@@ -230,9 +230,7 @@ int runJson(const ReaderOptions &options, FILE *out, FILE *err) {
   ReaderFilter filter;
   if (int status = readerOpen(options, input, &filter, err)) return status;
   ReaderOut w(out);
-  TrcValueStyle style;
-  style.maxBytes = options.maxBytes;
-  style.whole = options.whole;
+  TrcValueStyle style = readerValueStyle(options);
   JsonPrinter printer(w, style, filter);
   ReaderMerge merge(input.files());
   while (ReaderFile *f = merge.next()) printer.event(*f, f->event);

@@ -184,9 +184,7 @@ int runText(const ReaderOptions &options, FILE *out, FILE *err) {
   ReaderFilter filter;
   if (int status = readerOpen(options, input, &filter, err)) return status;
   ReaderOut w(out);
-  TrcValueStyle style;
-  style.maxBytes = options.maxBytes;
-  style.whole = options.whole;
+  TrcValueStyle style = readerValueStyle(options);
   TextPrinter printer(w, style, filter);
   for (auto &f : input.files()) printer.legend(*f);
   ReaderMerge merge(input.files());

@@ -209,6 +209,9 @@ class ReaderFollower {
 // The earliest label time of the files (reads their first blocks), or 0.
 int64_t readerFirstTime(std::vector<std::unique_ptr<ReaderFile>> &files);
 
+// How much of each value the options ask to be shown.
+TrcValueStyle readerValueStyle(const ReaderOptions &options);
+
 // Opens the files of `options` into `input` and, when `filter` is given, sets
 // it up from the same options. Returns 0, or the exit status 2 with the reason
 // printed to `err` ("no trace file to <what>" when nothing was found).

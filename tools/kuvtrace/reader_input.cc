@@ -220,3 +220,10 @@ int readerOpen(const ReaderOptions &options, ReaderInput &input, ReaderFilter *f
   }
   return 0;
 }
+
+TrcValueStyle readerValueStyle(const ReaderOptions &options) {
+  TrcValueStyle style;
+  style.maxBytes = options.maxBytes;
+  style.whole = options.whole;
+  return style;
+}
