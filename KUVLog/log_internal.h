@@ -113,7 +113,7 @@ typedef struct LogThread {
   int64_t startLocalTime;  // local ms at creation
   int64_t startTimer;      // timer ms at creation
   int32_t markDepth;       // depth at the last cycle mark
-  uint32_t sealCounter;    // block counter of protected buffers
+  uint32_t sealCounter;    // block counter of protected buffers under the current key
   uint8_t initialCounter[LOG_COUNTER_BLOCK_SIZE];  // initial counter block
   uint8_t wrappedKey[LOG_WRAPPED_KEY_SIZE];        // trace key under the RSA key
   uint8_t keySchedule[LOG_KEY_SCHEDULE_SIZE];      // expanded AES-192 key
@@ -227,14 +227,35 @@ void checkCyclicFile(LogThread *context);
 // old mark is gone from the file (markOffset is then 0), 0 when the file was
 // left as it was.
 int logRewriteFile(LogThread *context);
-// Appends the protected record of `buffer` (the caller's value type, not 0,
-// 10 or 11) to the pending bytes, making the thread's key first if needed.
+// Appends the protected record of `buffer` (the value type as a record head
+// holds it, not 0; unit arrays, the codes 10 and 11, are sealed by the
+// parameter module through logSealedRecord) to the pending bytes, making the
+// thread's key first if needed.
 void logSealedBuffer(LogThread *context, uint32_t nameId, uint32_t valueType, const void *buffer,
                      int32_t count);
+// The string tag of a protected value's name: LOG_TYPE_WCHARS or
+// LOG_TYPE_ULONGS for a value of those types, whose sealed bytes (a
+// LOG_TYPE_SEALED_BYTES record) are then read back as such units; else 0.
+uint32_t logSealedNameTag(uint32_t valueType);
+// Appends the head and 4-byte block counter of a protected record of
+// `recordType` with `length` (0..LOG_MAX_SEALED_LENGTH) enciphered bytes,
+// first making the thread's key, or a new one when the counter is near its
+// end. Returns where the `length` bytes go, to be filled by logSealEncipher
+// before anything else is appended; NULL when nothing is to be filled (no
+// memory, or no usable key: a type-0 record then stands for the value).
+uint8_t *logSealedRecord(LogThread *context, uint32_t nameId, uint32_t recordType, int32_t length);
+// Called whenever the pending bytes are emptied: a key whose counter is near
+// its end is replaced now, while no record enciphered under it waits.
+void logSealRenewDue(LogThread *context);
+// From this block counter on, a key is replaced at the first moment no record
+// enciphered under it is pending. The margin (2^29 blocks) is more than the
+// pending bytes can hold, so the counter never reaches its wrap.
+#define LOG_SEAL_RENEW_FROM 0xE0000000u
 #define LOG_KEY_MATERIAL_SIZE 40  // bytes 0-23 the AES-192 key, 24-39 the initial counter
-// Makes the thread's trace key from `material` and writes its key-info block;
-// 1 on success, 0 with no key kept when a cryptographic call failed. The
-// material is wiped either way.
+// Makes the thread's trace key from `material` (in place of any key it had),
+// starts its block counter at 0 and writes its key-info block; 1 on success,
+// 0 with no key kept when a cryptographic call failed. The material is wiped
+// either way.
 int logSealMakeKey(LogThread *context, uint8_t material[LOG_KEY_MATERIAL_SIZE]);
 #define LOG_MAX_SEALED_LENGTH 65531  // bytes of a protected buffer: 4 counter bytes precede them
 // Enciphers `length` bytes from `in` into `out` (which may be `in`) under the

@@ -14,8 +14,6 @@ static_assert(std::endian::native == std::endian::little);
 namespace {
 
 constexpr uint32_t kValueTypeMask = 0xFF;
-constexpr int32_t kMaxWideUnits = LOG_MAX_VALUE_LENGTH / 2;  // 32767
-constexpr int32_t kMaxLongUnits = LOG_MAX_VALUE_LENGTH / 4;  // 16383
 
 bool tracingOn() {
   return logEnabled.load(std::memory_order_relaxed) != 0;
@@ -29,9 +27,10 @@ LogThread *tracingContext() {
 
 // The value type a value is written as: the low 8 bits of the type code, a
 // pointer mapped to HEX when set and to NONE when null, then the 4 bits that a
-// record head holds. Every later rule (no value bytes for type 0, the signed
-// length rule, unit arrays) is chosen on those 4 bits, so that a record always
-// is what its head says. The tag and flag bits never change the value type.
+// record head holds. The rules of the record (no value bytes for type 0, the
+// signed length rule, a protected record's type) follow those 4 bits, so that
+// a record always is what its head says; only the unit-array rules look at all
+// 8 (isUnitArray). The tag and flag bits never change the value type.
 uint32_t recordValueType(uint32_t type, bool isNull) {
   uint32_t valueType = type & kValueTypeMask;
   if (valueType == LOG_TYPE_PTR) return isNull ? LOG_TYPE_NONE : LOG_TYPE_HEX;
@@ -75,22 +74,47 @@ void appendNumber64(LogThread *context, uint32_t nameId, uint32_t type, uint64_t
   paramOutRecord(context, nameId, valueType, bytes, sizeof bytes);
 }
 
+// Unit arrays are the codes 10 and 11 themselves: a code that only ends in
+// those four bits (0x1A, 0xFB, ...) is a buffer of `count` bytes like any other.
+bool isUnitArray(uint32_t type) {
+  const uint32_t code = type & kValueTypeMask;
+  return code == LOG_TYPE_WCHARS || code == LOG_TYPE_ULONGS;
+}
+
+// `count` 16-bit units (type 10) or 32-bit units (type 11, from items 4 bytes
+// apart, or 8 with the wide-items flag: their low halves), plain or sealed.
+void appendUnits(LogThread *context, uint32_t nameId, uint32_t type, const uint8_t *buffer,
+                 int32_t count) {
+  const uint32_t code = type & kValueTypeMask;
+  const bool secure = (type & LOG_TYPE_SECURE) != 0;
+  const int32_t unit = code == LOG_TYPE_WCHARS ? 2 : 4;
+  const int32_t stride = unit == 4 && (type & LOG_TYPE_WIDE_ITEMS) != 0 ? 8 : unit;
+  // Cut to what the record can say; a sealed value also holds its counter.
+  const int32_t limit = (secure ? LOG_MAX_SEALED_LENGTH : LOG_MAX_VALUE_LENGTH) / unit;
+  if (count > limit) count = limit;
+  const int32_t length = count * unit;
+  uint8_t *value = secure ? logSealedRecord(context, nameId, LOG_TYPE_SEALED_BYTES, length)
+                          : paramOutRecord(context, nameId, code, nullptr, length);
+  if (value == nullptr) return;
+  const uint8_t *units = buffer;
+  if (stride != unit) {
+    for (int32_t i = 0; i < count; i++) memcpy(value + 4 * i, buffer + stride * i, 4);
+    units = value;
+  }
+  if (secure)
+    logSealEncipher(context, value, units, length);  // in place when gathered
+  else if (units == buffer)
+    memcpy(value, buffer, length);
+}
+
 void appendBuffer(LogThread *context, uint32_t nameId, uint32_t type, const uint8_t *buffer,
                   int32_t count) {
   uint32_t valueType = recordValueType(type, false);
   // A record cannot say more than its length bytes hold: longer values are
   // cut to the limit, so a reader never loses its place.
   if (count < 0) count = 0;
-  if (valueType == LOG_TYPE_WCHARS) {
-    if (count > kMaxWideUnits) count = kMaxWideUnits;
-    paramOutRecord(context, nameId, valueType, buffer, count * 2);
-  } else if (valueType == LOG_TYPE_ULONGS) {
-    if (count > kMaxLongUnits) count = kMaxLongUnits;
-    int32_t stride = (type & LOG_TYPE_WIDE_ITEMS) != 0 ? 8 : 4;
-    uint8_t *value = paramOutRecord(context, nameId, valueType, nullptr, count * 4);
-    if (value == nullptr) return;
-    // The first 4 bytes of each item: the low half of a 64-bit item.
-    for (int32_t i = 0; i < count; i++) memcpy(value + 4 * i, buffer + stride * i, 4);
+  if (isUnitArray(type)) {
+    appendUnits(context, nameId, type, buffer, count);
   } else if (valueType == LOG_TYPE_NONE) {
     paramOutRecord(context, nameId, LOG_TYPE_NONE, nullptr, 0);
   } else if ((type & LOG_TYPE_SECURE) != 0) {
@@ -148,7 +172,10 @@ intptr_t vdLogBuffer(intptr_t gate, const char *name, uint32_t type, const void 
   if (gate == 0) return 0;
   LogErrnoGuard keepErrno;
   if (LogThread *context = tracingContext()) {
-    uint32_t nameId = registerString(context, 0, name, 0);
+    // A protected value may tag its name with what its sealed bytes hold.
+    const uint32_t tag =
+        (type & LOG_TYPE_SECURE) != 0 ? logSealedNameTag(recordValueType(type, false)) : 0;
+    uint32_t nameId = registerString(context, 0, name, tag);
     appendBuffer(context, nameId, type, static_cast<const uint8_t *>(buffer), count);
   }
   return 0;

@@ -68,6 +68,9 @@ void logDropPending(LogThread *context) {
 }
 
 void logEmptyPending(LogThread *context) {
+  // No record enciphered under the thread's key is pending from here on: the
+  // moment to replace a key near the end of its counter.
+  logSealRenewDue(context);
   // The kept bytes are records that were due for the file anyway: protected
   // buffers enter them enciphered. A released block is cleared by std_free.
   if (context->pending != nullptr && std_blockLength(context->pending) > kKeptPendingCapacity) {

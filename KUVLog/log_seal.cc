@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <bit>
+
 #include "KUVLog/log_internal.h"
 
 namespace {
@@ -20,16 +22,37 @@ constexpr int32_t kChunkBlocks = 64;
 static_assert(LOG_KEY_MATERIAL_SIZE == kAesKeyBytes + LOG_COUNTER_BLOCK_SIZE);
 // The cryptographic library reads the schedule as 32-bit words.
 static_assert(offsetof(LogThread, keySchedule) % 4 == 0);
+// Counter blocks and the keystream are handled as little-endian words.
+static_assert(std::endian::native == std::endian::little);
 
-// The counter block of block number `counter`: the initial block with the
-// counter XORed big-endian into its last four bytes (XOR, not addition, so
-// that readers rebuild it the same way).
-void counterBlock(const uint8_t initial[LOG_COUNTER_BLOCK_SIZE], uint32_t counter, uint8_t *block) {
-  memcpy(block, initial, LOG_COUNTER_BLOCK_SIZE);
-  block[12] ^= static_cast<uint8_t>(counter >> 24);
-  block[13] ^= static_cast<uint8_t>(counter >> 16);
-  block[14] ^= static_cast<uint8_t>(counter >> 8);
-  block[15] ^= static_cast<uint8_t>(counter);
+// The counter blocks of block numbers first, first + 1, ... (modulo 2^32):
+// the initial block with the number XORed big-endian into its last four bytes
+// (XOR, not addition, so that readers rebuild it the same way). Built in two
+// 64-bit words per block: those bytes are the high half of the second word.
+void counterBlocks(const uint8_t initial[LOG_COUNTER_BLOCK_SIZE], uint32_t first, int32_t blocks,
+                   uint8_t *out) {
+  uint64_t low, high;
+  memcpy(&low, initial, 8);
+  memcpy(&high, initial + 8, 8);
+  for (int32_t i = 0; i < blocks; i++, out += LOG_COUNTER_BLOCK_SIZE) {
+    const uint32_t counter = first + static_cast<uint32_t>(i);
+    const uint64_t last = high ^ (static_cast<uint64_t>(__builtin_bswap32(counter)) << 32);
+    memcpy(out, &low, 8);
+    memcpy(out + 8, &last, 8);
+  }
+}
+
+// out = in XOR stream, 8 bytes at a time; `out` may be `in`.
+void xorStream(uint8_t *out, const uint8_t *in, const uint8_t *stream, int32_t length) {
+  int32_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word, key;
+    memcpy(&word, in + i, 8);
+    memcpy(&key, stream + i, 8);
+    word ^= key;
+    memcpy(out + i, &word, 8);
+  }
+  for (; i < length; i++) out[i] = in[i] ^ stream[i];
 }
 
 // Encrypts the AES key under the built-in public key into `wrapped` (256 bytes).
@@ -114,21 +137,19 @@ int logSealMakeKey(LogThread *context, uint8_t material[LOG_KEY_MATERIAL_SIZE]) 
   }
   context->sealCipher = cipher;
   context->hasKey = 1;
+  context->sealCounter = 0;  // a new key has its whole counter space ahead
   outKeyInfo(context);
   return 1;
 }
 
 void logSealEncipher(LogThread *context, uint8_t *out, const uint8_t *in, int32_t length) {
-  uint8_t stream[kChunkBlocks * LOG_COUNTER_BLOCK_SIZE];
+  alignas(16) uint8_t stream[kChunkBlocks * LOG_COUNTER_BLOCK_SIZE];
   while (length > 0) {
     int32_t blocks = (length + LOG_COUNTER_BLOCK_SIZE - 1) / LOG_COUNTER_BLOCK_SIZE;
     if (blocks > kChunkBlocks) blocks = kChunkBlocks;
-    int32_t streamLength = blocks * LOG_COUNTER_BLOCK_SIZE;
-    uint32_t first = context->sealCounter;
-    for (int32_t i = 0; i < blocks; i++) {
-      counterBlock(context->initialCounter, first + static_cast<uint32_t>(i),
-                   stream + i * LOG_COUNTER_BLOCK_SIZE);
-    }
+    const int32_t streamLength = blocks * LOG_COUNTER_BLOCK_SIZE;
+    const uint32_t first = context->sealCounter;
+    counterBlocks(context->initialCounter, first, blocks, stream);
     bool done = false;
     if (context->sealCipher != nullptr) {
       int produced = 0;
@@ -138,16 +159,16 @@ void logSealEncipher(LogThread *context, uint8_t *out, const uint8_t *in, int32_
     }
     if (!done) {
       // The cipher context may have left the chunk half done: start it over.
+      counterBlocks(context->initialCounter, first, blocks, stream);
       for (int32_t i = 0; i < blocks; i++) {
         uint8_t *block = stream + i * LOG_COUNTER_BLOCK_SIZE;
-        counterBlock(context->initialCounter, first + static_cast<uint32_t>(i), block);
         libCrypto.AES_encrypt(block, block, context->keySchedule);
       }
     }
     // The counter wraps from 0xFFFFFFFF to 0, as readers expect.
     context->sealCounter = first + static_cast<uint32_t>(blocks);
-    int32_t piece = length < streamLength ? length : streamLength;
-    for (int32_t i = 0; i < piece; i++) out[i] = in[i] ^ stream[i];
+    const int32_t piece = length < streamLength ? length : streamLength;
+    xorStream(out, in, stream, piece);
     out += piece;
     in += piece;
     length -= piece;
@@ -156,29 +177,63 @@ void logSealEncipher(LogThread *context, uint8_t *out, const uint8_t *in, int32_
   explicit_bzero(stream, sizeof stream);
 }
 
-void logSealedBuffer(LogThread *context, uint32_t nameId, uint32_t valueType, const void *buffer,
-                     int32_t count) {
-  uint32_t recordType = valueType == LOG_TYPE_CHARS   ? LOG_TYPE_SEALED_CHARS
-                        : valueType == LOG_TYPE_BYTES ? LOG_TYPE_SEALED_BYTES
-                                                      : valueType;
-  if (count < 0) count = 0;
-  if (count > LOG_MAX_SEALED_LENGTH) count = LOG_MAX_SEALED_LENGTH;
-  if (count > 0 && context->hasKey == 0 && makeKeyFromRandom(context) == 0) {
-    // No key, so no protected form: the value is recorded as absent rather
-    // than written readable. A later buffer tries to make the key again.
-    paramOutRecord(context, nameId, LOG_TYPE_NONE, nullptr, 0);
-    return;
+uint32_t logSealedNameTag(uint32_t valueType) {
+  return valueType == LOG_TYPE_WCHARS || valueType == LOG_TYPE_ULONGS ? valueType : 0;
+}
+
+void logSealRenewDue(LogThread *context) {
+  if (context->hasKey == 0 || context->sealCounter < LOG_SEAL_RENEW_FROM) return;
+  // A key that cannot be replaced is dropped all the same: the next
+  // protected buffer tries to make one, and is recorded as absent without.
+  logSealRelease(context);
+  makeKeyFromRandom(context);
+}
+
+uint8_t *logSealedRecord(LogThread *context, uint32_t nameId, uint32_t recordType, int32_t length) {
+  if (length > 0) {
+    if (context->pendingSize == 0) logSealRenewDue(context);
+    const uint64_t blocks =
+        (static_cast<uint64_t>(length) + LOG_COUNTER_BLOCK_SIZE - 1) / LOG_COUNTER_BLOCK_SIZE;
+    // Once the counter wraps to 0 the keystream repeats, so a key never gets
+    // that far. Renewal at every emptying of the pending bytes keeps this
+    // from happening; should it all the same, the value is left out rather
+    // than enciphered with a keystream already used (a new key cannot be made
+    // now: the records pending are enciphered under this one).
+    const bool wouldWrap = context->hasKey != 0 && context->sealCounter + blocks >= (1ull << 32);
+    if (wouldWrap || (context->hasKey == 0 && makeKeyFromRandom(context) == 0)) {
+      // No key, so no protected form: the value is recorded as absent rather
+      // than written readable. A later buffer tries to make the key again.
+      paramOutRecord(context, nameId, LOG_TYPE_NONE, nullptr, 0);
+      return nullptr;
+    }
   }
-  // The record goes in whole or not at all; the buffer is enciphered on its
-  // way into the pending bytes, so no readable copy is made there.
-  uint8_t *value = paramOutRecord(context, nameId, recordType, nullptr, count + 4);
-  if (value == nullptr) return;
-  uint32_t counter = context->sealCounter;
+  // The record goes in whole or not at all; the caller enciphers the value on
+  // its way into the pending bytes, so no readable copy is made there.
+  uint8_t *value = paramOutRecord(context, nameId, recordType, nullptr, length + 4);
+  if (value == nullptr) return nullptr;
+  const uint32_t counter = context->sealCounter;
   value[0] = static_cast<uint8_t>(counter);
   value[1] = static_cast<uint8_t>(counter >> 8);
   value[2] = static_cast<uint8_t>(counter >> 16);
   value[3] = static_cast<uint8_t>(counter >> 24);
-  logSealEncipher(context, value + 4, static_cast<const uint8_t *>(buffer), count);
+  return value + 4;
+}
+
+void logSealedBuffer(LogThread *context, uint32_t nameId, uint32_t valueType, const void *buffer,
+                     int32_t count) {
+  // Text and raw bytes have sealed types of their own. Sealed units are raw
+  // bytes too, their name's tag says how to read them (logSealedNameTag): a
+  // record of type 10 or 11 is always plain, so no reader takes ciphertext
+  // for text.
+  uint32_t recordType = valueType;
+  if (valueType == LOG_TYPE_CHARS) recordType = LOG_TYPE_SEALED_CHARS;
+  if (valueType == LOG_TYPE_BYTES || logSealedNameTag(valueType) != 0)
+    recordType = LOG_TYPE_SEALED_BYTES;
+  if (count < 0) count = 0;
+  if (count > LOG_MAX_SEALED_LENGTH) count = LOG_MAX_SEALED_LENGTH;
+  uint8_t *value = logSealedRecord(context, nameId, recordType, count);
+  if (value != nullptr)
+    logSealEncipher(context, value, static_cast<const uint8_t *>(buffer), count);
 }
 
 void logSealRelease(LogThread *context) {

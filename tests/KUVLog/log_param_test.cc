@@ -2,7 +2,10 @@
 // vdLogStruct and vdLogBuffer, byte for byte, and their gates.
 #include <errno.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "engine_fixture.h"
@@ -206,20 +209,8 @@ TEST_F(ParamTest, PlainBuffersAndUnitArrays) {
       {"type 0", LOG_TYPE_NONE, bytes, 5, {0x00}, {}},
       {"type 0 secure", LOG_TYPE_NONE | LOG_TYPE_SECURE, bytes, 5, {0x00}, {}},
       {"wchars", LOG_TYPE_WCHARS, units, 3, {0xA6}, {0x41, 0x00, 0xAC, 0x20, 0x3D, 0xD8}},
-      {"wchars secure",
-       LOG_TYPE_WCHARS | LOG_TYPE_SECURE,
-       units,
-       3,
-       {0xA6},
-       {0x41, 0x00, 0xAC, 0x20, 0x3D, 0xD8}},
       {"wchars count 0", LOG_TYPE_WCHARS, units, 0, {0xA0}, {}},
       {"ulongs", LOG_TYPE_ULONGS, longs, 2, {0xB8}, cat({le(0x11223344, 4), le(0x55667788, 4)})},
-      {"ulongs secure",
-       LOG_TYPE_ULONGS | LOG_TYPE_SECURE,
-       longs,
-       2,
-       {0xB8},
-       cat({le(0x11223344, 4), le(0x55667788, 4)})},
       {"wide items",
        LOG_TYPE_ULONGS | LOG_TYPE_WIDE_ITEMS,
        items,
@@ -270,6 +261,76 @@ TEST_F(ParamTest, BufferCodesBeyondTheRecordTypesStayReadable) {
   Bytes id = nameId("n");
   expected.insert(expected.end(), id.begin(), id.end());
   EXPECT_EQ(takePending(), expected);
+}
+
+// Every low byte of a type code, with and without the secure and wide-items
+// flags, on a buffer whose last byte lies right before a page the process may
+// not read: only the codes 10 and 11 take the count as units, so nothing is
+// read past the bytes given, the record holds exactly the value length the
+// count gives, and no byte of a buffer marked secure reaches the file.
+TEST_F(ParamTest, EveryTypeCodeReadsOnlyTheBytesGiven) {
+  ASSERT_EQ(init_openssl_crypto(), 1);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  uint8_t *pages = static_cast<uint8_t *>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+  constexpr int32_t kBytes = 64;
+  uint8_t *buffer = pages + page - kBytes;  // its last byte ends the readable page
+  const Bytes secret = [] {
+    Bytes bytes(kBytes);
+    for (int32_t i = 0; i < kBytes; i++) bytes[i] = static_cast<uint8_t>(0xC3 ^ (i * 29));
+    return bytes;
+  }();
+  const uint32_t flagSets[] = {0, LOG_TYPE_SECURE, LOG_TYPE_WIDE_ITEMS,
+                               LOG_TYPE_SECURE | LOG_TYPE_WIDE_ITEMS};
+  for (uint32_t flags : flagSets) {
+    for (uint32_t low = 0; low < 256; low++) {
+      const uint32_t type = flags | low;
+      SCOPED_TRACE(testing::Message() << std::hex << "type 0x" << type);
+      const bool secure = (flags & LOG_TYPE_SECURE) != 0;
+      const bool wideItems = (flags & LOG_TYPE_WIDE_ITEMS) != 0;
+      // The count the caller's bytes hold: units for 10 and 11 only.
+      int32_t unit = 1, stride = 1;
+      if (low == LOG_TYPE_WCHARS) unit = stride = 2;
+      if (low == LOG_TYPE_ULONGS) unit = 4, stride = wideItems ? 8 : 4;
+      const int32_t count = kBytes / stride;
+      memcpy(buffer, secret.data(), kBytes);
+      for (int32_t i = 0; !secure && i < kBytes; i++) buffer[i] ^= 0x5A;  // plain: other bytes
+      vdLogBuffer(kGate, "b", type, buffer, count);
+
+      const Bytes record(c->pending, c->pending + c->pendingSize);
+      ASSERT_GE(record.size(), 3u);
+      const uint32_t recordType = low == LOG_TYPE_PTR ? LOG_TYPE_HEX : (low & 0x0F);
+      const int32_t valueLength = recordType == LOG_TYPE_NONE ? 0 : count * unit + (secure ? 4 : 0);
+      const size_t head = valueLength < 14 ? 3 : valueLength < 256 ? 4 : 5;
+      ASSERT_EQ(record.size(), head + static_cast<size_t>(valueLength));
+      const Bytes value(record.begin() + static_cast<ptrdiff_t>(head), record.end());
+      if (secure && recordType != LOG_TYPE_NONE) {
+        const bool units = recordType == LOG_TYPE_WCHARS || recordType == LOG_TYPE_ULONGS;
+        const int sealedType = recordType == LOG_TYPE_CHARS            ? LOG_TYPE_SEALED_CHARS
+                               : recordType == LOG_TYPE_BYTES || units ? LOG_TYPE_SEALED_BYTES
+                                                                       : recordType;
+        EXPECT_EQ(record[0] >> 4, sealedType);
+        EXPECT_FALSE(std::search(value.begin(), value.end(), secret.begin(), secret.begin() + 8) !=
+                     value.end());
+      } else if (recordType != LOG_TYPE_NONE) {
+        EXPECT_EQ(record[0] >> 4, static_cast<int>(recordType));
+        Bytes expected;
+        for (int32_t i = 0; i < count; i++)
+          expected.insert(expected.end(), buffer + stride * i, buffer + stride * i + unit);
+        EXPECT_EQ(value, expected);
+      }
+      vdLogOutput_Execute(kGate, "m");
+    }
+  }
+  const Bytes file = fileBytes();
+  for (int32_t at = 0; at + 8 <= kBytes; at++) {
+    EXPECT_FALSE(std::search(file.begin(), file.end(), secret.begin() + at,
+                             secret.begin() + at + 8) != file.end())
+        << "secure bytes readable from offset " << at;
+  }
+  munmap(pages, 2 * page);
 }
 
 TEST_F(ParamTest, OverlongValuesAreCutToTheLimit) {

@@ -117,6 +117,21 @@ std::vector<Bytes> keyInfos(const Bytes &file) {
   return found;
 }
 
+// Every record of a payload, as a reader splits them.
+std::vector<Record> splitRecords(const Bytes &payload) {
+  std::vector<Record> records;
+  size_t at = 0;
+  while (at + 3 <= payload.size()) {
+    const Bytes rest(payload.begin() + static_cast<ptrdiff_t>(at), payload.end());
+    Record record = splitRecord(rest);
+    const size_t length = record.value.size();
+    const size_t lengthClass = rest[0] & 0x0F;
+    at += (lengthClass < 14 ? 3 : lengthClass == 14 ? 4 : 5) + length;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
 // Opens a protected record's value with the key-info payload it belongs to.
 Bytes unseal(const Bytes &keyInfo, const Bytes &value) {
   if (keyInfo.size() != 272 || value.size() < 4) return {};
@@ -126,6 +141,24 @@ Bytes unseal(const Bytes &keyInfo, const Bytes &value) {
   Bytes key = unwrapKey(keyInfo.data());
   if (key.size() != 24) return {};
   return exclusiveOr(sealed, keystream(key, keyInfo.data() + 256, counter, sealed.size()));
+}
+
+// The protected values of a file in order, each opened as a reader does: with
+// the latest key-info block that stands before its block.
+std::vector<Bytes> unsealFile(const Bytes &file) {
+  std::vector<TraceBlock> blocks;
+  EXPECT_TRUE(splitBlocks(file, &blocks));
+  std::vector<Bytes> values;
+  Bytes keyInfo;
+  for (const TraceBlock &block : blocks) {
+    if (block.kind == BLOCK_CONTROL && block.id == CTRL_KEY_INFO) keyInfo = block.payload;
+    if (block.kind < BLOCK_ENTER) continue;
+    for (const Record &record : splitRecords(block.payload)) {
+      if (record.type == LOG_TYPE_SEALED_CHARS || record.type == LOG_TYPE_SEALED_BYTES)
+        values.push_back(unseal(keyInfo, record.value));
+    }
+  }
+  return values;
 }
 
 int randomCalls;
@@ -428,6 +461,162 @@ TEST_F(SealTest, CycleMarkIsFollowedByTheSameKeyInfoBlock) {
             cat({{0x02, 0x03, 0x00, 0x10, 0x01}, first[0]}));
   EXPECT_EQ(unseal(first[0], record.value), secret);
   EXPECT_EQ(randomCalls, 1);
+}
+
+// UTF-16 text and 32-bit units marked secure are sealed like raw bytes, as the
+// units a plain record would hold; their name carries the tag 10 or 11, so
+// that a reader shows them as text or units again. A code that only ends in
+// those four bits seals its count bytes under the same tag.
+TEST_F(SealTest, UnitArraysAreSealedAsBytesUnderATaggedName) {
+  uint8_t material[LOG_KEY_MATERIAL_SIZE];
+  makeKnownKey(material);
+  const Bytes key(material, material + 24);
+  const Bytes source = pattern(8 * 20000, 3);
+  struct Row {
+    const char *what;
+    uint32_t type;
+    int32_t count;
+    uint32_t tag;
+    int32_t unit, stride;  // bytes of a unit in the record, of an item in the source
+    int32_t units;         // units sealed, after the cut to the limit
+  } rows[] = {
+      {"wchars", LOG_TYPE_WCHARS, 3, LOG_TYPE_WCHARS, 2, 2, 3},
+      {"ulongs", LOG_TYPE_ULONGS, 2, LOG_TYPE_ULONGS, 4, 4, 2},
+      {"wide items", LOG_TYPE_ULONGS | LOG_TYPE_WIDE_ITEMS, 3, LOG_TYPE_ULONGS, 4, 8, 3},
+      {"code 0x1a: bytes", 0x1A, 5, LOG_TYPE_WCHARS, 1, 1, 5},
+      {"code 0xfb: bytes", 0xFB | LOG_TYPE_WIDE_ITEMS, 7, LOG_TYPE_ULONGS, 1, 1, 7},
+      {"wchars count 0", LOG_TYPE_WCHARS, 0, LOG_TYPE_WCHARS, 2, 2, 0},
+      {"wchars cut", LOG_TYPE_WCHARS, 40000, LOG_TYPE_WCHARS, 2, 2, 32765},
+      {"ulongs cut", LOG_TYPE_ULONGS | LOG_TYPE_WIDE_ITEMS, 20000, LOG_TYPE_ULONGS, 4, 8, 16382},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    Bytes plain;
+    for (int32_t i = 0; i < row.units; i++)
+      plain.insert(plain.end(), source.begin() + row.stride * i,
+                   source.begin() + row.stride * i + row.unit);
+    const uint32_t counter = c->sealCounter;
+    vdLogBuffer(kGate, "pin", row.type | LOG_TYPE_SECURE, source.data(), row.count);
+    const Bytes value = cat(
+        {le(counter, 4), exclusiveOr(plain, keystream(key, material + 24, counter, plain.size()))});
+    const size_t n = value.size();
+    const Bytes head = n < 14 ? Bytes{static_cast<uint8_t>(0xE0 | n)}
+                       : n < 256
+                           ? Bytes{0xEE, static_cast<uint8_t>(n)}
+                           : Bytes{0xEF, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+    const Bytes id = le(registerString(c, 0, "pin", row.tag), 2);
+    EXPECT_EQ(takePending(), cat({{head[0]}, id, Bytes(head.begin() + 1, head.end()), value}));
+    EXPECT_EQ(c->sealCounter, counter + static_cast<uint32_t>((plain.size() + 15) / 16));
+  }
+  // The tagged names are defined as the format composes them.
+  std::vector<TraceBlock> blocks;
+  ASSERT_TRUE(splitBlocks(afterLabel(), &blocks));
+  for (uint32_t tag : {LOG_TYPE_WCHARS, LOG_TYPE_ULONGS}) {
+    const std::string stored = tag == LOG_TYPE_WCHARS ? "$0apin" : "$0bpin";
+    EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(), [&](const TraceBlock &b) {
+      return b.kind == BLOCK_STRING && b.id == registerString(c, 0, "pin", tag) &&
+             b.payload == textBytes(stored);
+    })) << stored;
+  }
+  // Without a key, the value is absent, never plain.
+  logSealRelease(c);
+  logSealRandom = [](uint8_t *, int32_t) { return 0; };
+  vdLogBuffer(kGate, "pin", LOG_TYPE_WCHARS | LOG_TYPE_SECURE, source.data(), 4);
+  EXPECT_EQ(takePending(), cat({{0x00}, le(registerString(c, 0, "pin", LOG_TYPE_WCHARS), 2)}));
+}
+
+// Before a key's 32-bit block counter wraps, the thread draws a new key and
+// writes its key-info block, at a moment when no record enciphered under the
+// old key is pending: whenever the pending bytes are emptied (a block written,
+// a call start) or a protected buffer finds none pending. Values on both sides
+// of each change open with the key-info block that stands before them.
+TEST_F(SealTest, KeyIsRenewedBeforeItsCounterWraps) {
+  enum Then { kMessage, kCallStart };
+  struct Row {
+    const char *what;
+    bool somethingPending;  // a number traced before the protected buffer
+    uint32_t counter;       // set before the buffer
+    Then then;
+    bool renewed;  // a new key-info block is in the file afterwards
+  } rows[] = {
+      {"first key", false, 0, kMessage, false},
+      {"message below the mark", false, LOG_SEAL_RENEW_FROM - 100, kMessage, false},
+      {"message crosses the mark", true, LOG_SEAL_RENEW_FROM - 1, kMessage, true},
+      {"buffer past the mark, nothing pending", false, LOG_SEAL_RENEW_FROM, kMessage, true},
+      {"call start past the mark", true, 0xFFFFFFF0u, kCallStart, true},
+      {"buffer past the mark, a number pending", true, LOG_SEAL_RENEW_FROM + 5, kMessage, true},
+  };
+  std::vector<Bytes> expected;
+  size_t keys = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    if (c->hasKey != 0) c->sealCounter = row.counter;
+    if (row.somethingPending) vdLogNumber(kGate, "n", LOG_TYPE_HEX, 7);
+    const Bytes secret = pattern(32, static_cast<uint8_t>(expected.size() + 1));
+    vdLogBuffer(kGate, "s", LOG_TYPE_BYTES | LOG_TYPE_SECURE, secret.data(), 32);
+    if (row.then == kCallStart) {
+      vdLogEnterFunction_Prepare("m", "f", 0);  // drops the records pending
+    } else {
+      expected.push_back(secret);
+      vdLogOutput_Execute(kGate, "carrier");
+    }
+    const size_t now = keyInfos(afterLabel()).size();
+    EXPECT_EQ(now, keys + (row.renewed || keys == 0 ? 1 : 0));
+    keys = now;
+    if (row.renewed) {
+      EXPECT_LT(c->sealCounter, 3u);
+    }
+  }
+  const std::vector<Bytes> infos = keyInfos(afterLabel());
+  for (size_t i = 1; i < infos.size(); i++) EXPECT_NE(infos[i], infos[i - 1]);
+  EXPECT_EQ(randomCalls, static_cast<int>(infos.size()));
+  EXPECT_EQ(unsealFile(afterLabel()), expected);
+}
+
+// Should a value not fit below the wrap while records under the key wait, it
+// is left out: the keystream is never used twice. The next emptying renews.
+TEST_F(SealTest, AValueThatWouldWrapTheCounterIsLeftOut) {
+  uint8_t material[LOG_KEY_MATERIAL_SIZE];
+  makeKnownKey(material);
+  const Bytes secret = pattern(256, 5);
+  struct Row {
+    int32_t count;
+    bool sealed;
+  } rows[] = {{240, true}, {256, false}};  // 15 blocks fit below the wrap, 16 do not
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.count);
+    c->sealCounter = 0xFFFFFFF0u;
+    vdLogNumber(kGate, "n", LOG_TYPE_HEX, 7);
+    vdLogBuffer(kGate, "s", LOG_TYPE_BYTES | LOG_TYPE_SECURE, secret.data(), row.count);
+    const std::vector<Record> records = splitRecords(takePending());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].type, row.sealed ? LOG_TYPE_SEALED_BYTES : LOG_TYPE_NONE);
+    EXPECT_EQ(c->sealCounter, row.sealed ? 0xFFFFFFFFu : 0xFFFFFFF0u);
+  }
+  EXPECT_EQ(keyInfos(afterLabel()).size(), 1u);
+  logEmptyPending(c);
+  EXPECT_EQ(keyInfos(afterLabel()).size(), 2u);
+  EXPECT_EQ(c->sealCounter, 0u);
+}
+
+// A key that cannot be renewed is dropped all the same; the next protected
+// buffer makes one when the random sources deliver again.
+TEST_F(SealTest, AKeyThatCannotBeRenewedIsDropped) {
+  const Bytes secret = pattern(20, 2);
+  vdLogBuffer(kGate, "s", LOG_TYPE_BYTES | LOG_TYPE_SECURE, secret.data(), 20);
+  vdLogOutput_Execute(kGate, "first");
+  c->sealCounter = LOG_SEAL_RENEW_FROM;
+  logSealRandom = [](uint8_t *, int32_t) { return 0; };
+  logEmptyPending(c);
+  EXPECT_EQ(c->hasKey, 0);
+  EXPECT_TRUE(allZero(c->keySchedule, sizeof c->keySchedule));
+  vdLogBuffer(kGate, "s", LOG_TYPE_BYTES | LOG_TYPE_SECURE, secret.data(), 20);
+  EXPECT_EQ(splitRecord(takePending()).type, LOG_TYPE_NONE);
+  logSealRandom = countedRandom;
+  vdLogBuffer(kGate, "s", LOG_TYPE_BYTES | LOG_TYPE_SECURE, secret.data(), 20);
+  vdLogOutput_Execute(kGate, "second");
+  EXPECT_EQ(keyInfos(afterLabel()).size(), 2u);
+  EXPECT_EQ(unsealFile(afterLabel()), (std::vector<Bytes>{secret, secret}));
 }
 
 }  // namespace
