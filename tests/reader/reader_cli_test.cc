@@ -132,6 +132,35 @@ TEST_F(ReaderCli, KeyUnsealsTextButNotTheChromeFile) {
   EXPECT_EQ(runCommand(runText, o).status, 2);
 }
 
+// Sealed UTF-16 text and 32-bit units (sealed bytes under a name tagged 10 or
+// 11) keep their form in JSON once unsealed, and say what they were.
+TEST_F(ReaderCli, JsonShowsUnsealedUnitsInTheirForm) {
+  TestRsaKey rsa;
+  const Bytes key(24, 0x42), initial(16, 0x07);
+  Bytes data = label(kLabelMs, 0) + str(1, "$0apin") + str(2, "$0bids") +
+               keyInfo(rsa.wrap(key), initial) +
+               output(0, 1,
+                      sealedRecord(14, 1, key, initial, 0, Bytes{0x34, 0x00, 0x37, 0x00}) +
+                          sealedRecord(14, 2, key, initial, 1, le(7, 4) + le(0x10000, 4)));
+  ReaderOptions o;
+  o.paths = {dir_.write("units.trc", data)};
+  o.keyFiles = {rsa.path()};
+  nlohmann::json message;
+  for (const std::string &l : lines(runCommand(runJson, o).out)) {
+    nlohmann::json j = nlohmann::json::parse(l);
+    if (j["kind"] == "message") message = j;
+  }
+  ASSERT_EQ(message["params"].size(), 2u);
+  const nlohmann::json &pin = message["params"][0], &ids = message["params"][1];
+  EXPECT_EQ(pin["name"], "pin");
+  EXPECT_EQ(pin["type"], "sealed_bytes");
+  EXPECT_EQ(pin["sealed_type"], "wchars");
+  EXPECT_EQ(pin["value"], "47");
+  EXPECT_EQ(ids["sealed_type"], "ulongs");
+  EXPECT_EQ(ids["value"], (nlohmann::json{7, 0x10000}));
+  EXPECT_EQ(ids["length"], 8);
+}
+
 TEST_F(ReaderCli, JsonIsOneObjectPerBlock) {
   RunResult r = runCommand(runJson, options());
   std::vector<nlohmann::json> objects;

@@ -121,6 +121,40 @@ TEST(ReaderSandbox, ProtectedValuesUnsealWithTheDevelopmentKey) {
   EXPECT_EQ(f.values["raw"], std::string("\x01\x02\x03"));
 }
 
+// UTF-16 text and 32-bit units marked secure never stand in the file as they
+// were, and the reader with the key shows them as the text and units again.
+TEST(ReaderSandbox, ProtectedUnitsShowAsTheTextAndUnitsTheyWere) {
+  if (std::string(KUVLOG_DEV_PRIVATE_KEY).empty()) GTEST_SKIP() << "built with a deployment key";
+  const char16_t pin[] = u"PIN 4711";
+  const uint64_t ids[2] = {0xAAAAAAAA11223344ull, 0xBBBBBBBB55667788ull};
+  scenario::Result r = scenario::run(settings(), [&] {
+    scenario::Library lib;
+    const scenario::Api &a = lib.api;
+    int64_t h = a.vdLogEnterFunction_PrepareEx(0, "mod", "Login", 0);
+    a.vdLogBuffer(h, "wpin", LOG_TYPE_WCHARS | LOG_TYPE_SECURE, pin, 8);
+    a.vdLogBuffer(h, "ids", LOG_TYPE_ULONGS | LOG_TYPE_WIDE_ITEMS | LOG_TYPE_SECURE, ids, 2);
+    a.vdLogEnterFunction_Execute(h);
+    a.vdLogLeaveFunction_Execute(h, 0);
+  });
+  ASSERT_TRUE(r.ok()) << r.failure;
+  ASSERT_EQ(r.traceFiles().size(), 1u);
+  const std::string file = scenario::Result::bytes(r.traceFiles()[0]);
+  EXPECT_EQ(file.find(std::string(reinterpret_cast<const char *>(pin) + 8, 8)), std::string::npos);
+  EXPECT_EQ(file.find("\x44\x33\x22\x11"), std::string::npos);
+  ReaderOptions o;
+  o.paths = {r.traceFiles()[0].string()};
+  RunResult sealed = runCommand(runText, o);
+  EXPECT_NE(sealed.out.find("mod!Login(wpin=<sealed 16 bytes>, ids=<sealed 8 bytes>)"),
+            std::string::npos)
+      << sealed.out;
+  o.keyFiles = {KUVLOG_DEV_PRIVATE_KEY};
+  RunResult text = runCommand(runText, o);
+  EXPECT_NE(text.out.find("mod!Login(wpin=<unsealed L\"PIN 4711\">, "
+                          "ids=<unsealed {0x11223344, 0x55667788}>)"),
+            std::string::npos)
+      << text.out;
+}
+
 TEST(ReaderSandbox, RewrittenFilePairsLeavesOfCallsOpenAtTheMark) {
   scenario::Result r = scenario::run(settings(), [] {
     scenario::Library lib;

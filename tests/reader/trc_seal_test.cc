@@ -7,6 +7,7 @@
 
 #include "seal_keys.h"
 #include "trc_decode.h"
+#include "trc_value.h"
 
 namespace {
 
@@ -107,6 +108,75 @@ TEST_F(TrcSeal, CounterWrapsModuloTwoToThe32) {
   Bytes out(plain.size());
   ASSERT_TRUE(k.decipher(cipher.data(), out.data(), uint32_t(out.size()), 0xFFFFFFFF));
   EXPECT_EQ(out, plain);
+}
+
+// A thread renews its key before the block counter wraps: each value opens
+// with the latest key-info block before it, on both sides of the change.
+TEST_F(TrcSeal, ValuesOpenOnBothSidesOfAKeyChange) {
+  const Bytes key2(24, 0x5C);
+  const Bytes initial2{0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80,
+                       0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0, 0xFF};
+  const Bytes before = text("under the first key, last counters");
+  const Bytes after = text("under the second key, from 0");
+  Bytes data = label(kLabelMs, 0) + str(1, "pin") + keyInfo(right_->wrap(key_), initial_) +
+               output(0, 1, sealedRecord(14, 1, key_, initial_, 0xDFFFFFFEu, before)) +
+               keyInfo(right_->wrap(key2), initial2) +
+               output(0, 1, sealedRecord(14, 1, key2, initial2, 0, after));
+  TrcKeyring keys;
+  std::string error;
+  ASSERT_TRUE(keys.addPem(right_->path(), error)) << error;
+  TrcWalker w(data);
+  TrcDecoder d(w, &keys);
+  TrcEvent e;
+  std::vector<Bytes> values;
+  int keyInfos = 0;
+  while (d.next(e) == TrcNext::Event) {
+    keyInfos += e.kind == TrcEventKind::KeyInfo && e.unsealed;
+    for (const TrcRecord &r : e.records) {
+      ASSERT_EQ(r.seal, ::TrcSeal::Unsealed);
+      values.emplace_back(r.plain, r.plain + r.length - 4);
+    }
+  }
+  EXPECT_EQ(keyInfos, 2);
+  EXPECT_EQ(values, (std::vector<Bytes>{before, after}));
+}
+
+// Sealed bytes under a name tagged 10 or 11 were UTF-16 text or 32-bit units
+// and show as such once unsealed; the tag changes nothing for other records.
+TEST_F(TrcSeal, SealedUnitsShowAsTheTextOrUnitsTheyWere) {
+  const Bytes wide{0x41, 0x00, 0xAC, 0x20, 0x3D, 0xD8, 0x00, 0xDE};  // "A€😀"
+  const Bytes longs = le(0x11223344, 4) + le(0x55667788, 4);
+  const Bytes records = sealedRecord(14, 1, key_, initial_, 0, wide) +
+                        sealedRecord(14, 2, key_, initial_, 1, longs) +
+                        sealedRecord(13, 1, key_, initial_, 2, text("ab")) +
+                        sealedRecord(14, 3, key_, initial_, 3, wide) + rec(10, 1, wide);
+  Bytes data = label(kLabelMs, 0) + str(1, "$0aw") + str(2, "$0bu") + str(3, "$05b") +
+               keyInfo(right_->wrap(key_), initial_) + output(0, 1, records);
+  struct Row {
+    bool key;
+    const char *text;
+  } rows[] = {
+      {true,
+       "w=<unsealed L\"A\xe2\x82\xac\xf0\x9f\x98\x80\">, u=<unsealed {0x11223344, "
+       "0x55667788}>, w=<unsealed \"ab\">, b=<unsealed [8] 41 00 ac 20 3d d8 00 de |A.. =...|>, "
+       "w=L\"A\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {false,
+       "w=<sealed 8 bytes>, u=<sealed 8 bytes>, w=<sealed 2 bytes>, b=<sealed 8 bytes>, "
+       "w=L\"A\xe2\x82\xac\xf0\x9f\x98\x80\""},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.key);
+    TrcKeyring keys;
+    std::string error;
+    ASSERT_TRUE(keys.addPem(right_->path(), error)) << error;
+    TrcWalker w(data);
+    TrcDecoder d(w, row.key ? &keys : nullptr);
+    TrcEvent e;
+    std::string out;
+    while (d.next(e) == TrcNext::Event)
+      if (e.kind == TrcEventKind::Message) trcFormatRecords(out, e.records, d.strings(), {});
+    EXPECT_EQ(out, row.text);
+  }
 }
 
 }  // namespace

@@ -109,11 +109,11 @@ json value(const TrcRecord &r, const TrcValueStyle &style) {
       }
       if (r.seal == TrcSeal::Unsealed && style.showUnsealed) {
         j["unsealed"] = true;
-        const uint32_t n = shownBytes(r.length - 4, style, j);
-        if (r.type == LOG_TYPE_SEALED_CHARS)
-          j["value"] = std::string(reinterpret_cast<const char *>(r.plain), n);
-        else
-          j["hex"] = hex(r.plain, n);
+        // The deciphered value in the form of the type its bytes hold.
+        json plain = value(trcUnsealedValue(r), style);
+        if (r.sealedAs != 0) j["sealed_type"] = plain["type"];
+        for (const char *field : {"value", "hex", "truncated"})
+          if (plain.contains(field)) j[field] = std::move(plain[field]);
       }
       return j;
     default:

@@ -225,6 +225,9 @@ void TrcDecoder::timed(const TrcBlock &b) {
   for (TrcRecord &r : records_) {
     if (r.seal == TrcSeal::None) continue;
     protected_ = true;
+    if (r.type == LOG_TYPE_SEALED_BYTES && r.nameId != 0)
+      if (const TrcString *s = strings_.find(r.nameId))
+        if (s->tag == LOG_TYPE_WCHARS || s->tag == LOG_TYPE_ULONGS) r.sealedAs = s->tag;
     if (!key_ || r.length < 4) continue;
     if (plain_.size() < b.length) plain_.resize(b.length);
     uint8_t *out = plain_.data() + plainUsed;

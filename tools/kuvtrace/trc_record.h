@@ -28,6 +28,9 @@ struct TrcRecord {
   TrcSeal seal = TrcSeal::None;
   uint32_t counter = 0;            // protected types: the block counter of the first block
   const uint8_t *plain = nullptr;  // Unsealed: length - 4 deciphered bytes
+  // A sealed-bytes record whose name carries the tag 10 or 11 held UTF-16
+  // text or 32-bit units: LOG_TYPE_WCHARS or LOG_TYPE_ULONGS; 0 otherwise.
+  uint8_t sealedAs = 0;
 };
 
 // The head of a record that begins with `header`: header byte, name id and

@@ -195,6 +195,19 @@ void trcUtf16ToUtf8(std::string &out, const uint8_t *units, uint32_t count, bool
   }
 }
 
+TrcRecord trcUnsealedValue(const TrcRecord &r) {
+  TrcRecord plain = r;
+  plain.type = r.type == LOG_TYPE_SEALED_CHARS ? LOG_TYPE_CHARS
+               : r.sealedAs != 0               ? r.sealedAs
+                                               : LOG_TYPE_BYTES;
+  plain.value = r.plain;
+  plain.length = r.length - 4;
+  plain.seal = TrcSeal::None;
+  plain.plain = nullptr;
+  plain.sealedAs = 0;
+  return plain;
+}
+
 void trcFormatValue(std::string &out, const TrcRecord &r, const TrcValueStyle &style) {
   int64_t s;
   uint64_t u;
@@ -255,10 +268,7 @@ void trcFormatValue(std::string &out, const TrcRecord &r, const TrcValueStyle &s
     case LOG_TYPE_SEALED_BYTES:
       if (r.seal == TrcSeal::Unsealed && style.showUnsealed) {
         out += "<unsealed ";
-        if (r.type == LOG_TYPE_SEALED_CHARS)
-          charsValue(out, r.plain, r.length - 4, style);
-        else
-          dumpBytes(out, r.plain, r.length - 4, style);
+        trcFormatValue(out, trcUnsealedValue(r), style);
         out += '>';
       } else if (r.length < 4) {
         fmt::format_to(std::back_inserter(out), "<sealed, {} bytes without a counter>", r.length);

@@ -31,6 +31,11 @@ const char *trcTypeName(uint8_t type);
 // bytes (signed for decimal); false for any other record.
 bool trcRecordInteger(const TrcRecord &r, int64_t *asSigned, uint64_t *asUnsigned);
 
+// The deciphered value of an unsealed record as a plain record of the type
+// its bytes hold (LOG_TYPE_CHARS, LOG_TYPE_BYTES, or the `sealedAs` type).
+// REQUIRES: r.seal == TrcSeal::Unsealed.
+TrcRecord trcUnsealedValue(const TrcRecord &r);
+
 // Appends the text form of one record's value (a structure marker appends
 // nothing).
 void trcFormatValue(std::string &out, const TrcRecord &r, const TrcValueStyle &style);
