@@ -1,7 +1,8 @@
 // KUVLog/log_seal.cc: protected buffers, enciphered under the thread's trace key.
-// Makes the key once per context, wraps it with the built-in RSA public key,
-// and runs AES-192 over counter blocks; the byte layouts themselves belong to
-// the format module. A protected value never reaches the file readable.
+// Makes the key at a context's first protected buffer (and a new one before
+// its block counter wraps), wraps it with the built-in RSA public key, and runs
+// AES-192 over counter blocks; the byte layouts themselves belong to the
+// format module. A protected value never reaches the file readable.
 #include <stddef.h>
 #include <string.h>
 
