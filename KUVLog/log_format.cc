@@ -72,7 +72,7 @@ int32_t blockRecordHead(uint8_t head[5], uint32_t nameId, uint32_t type, int32_t
   return length;
 }
 
-void outKeyInfo(LogThread *context) {
+int outKeyInfo(LogThread *context) {
   BlockBuffer head;
   blockInit(&head, BLOCK_CONTROL, 0, LOG_WRAPPED_KEY_SIZE + LOG_COUNTER_BLOCK_SIZE, CTRL_KEY_INFO);
   const struct iovec pieces[3] = {
@@ -80,7 +80,7 @@ void outKeyInfo(LogThread *context) {
       {context->wrappedKey, LOG_WRAPPED_KEY_SIZE},
       {context->initialCounter, LOG_COUNTER_BLOCK_SIZE},
   };
-  logWriteBlock(context, pieces, 3);
+  return logWriteBlock(context, pieces, 3);
 }
 
 }  // extern "C"

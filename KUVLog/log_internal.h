@@ -151,8 +151,9 @@ void blockLabel(BlockBuffer *block, int64_t localMs, uint32_t timerMs);
 // Builds the head of a parameter record (3 to 5 bytes) into `head`; returns
 // its length. REQUIRES: 0 <= valueLength <= LOG_MAX_VALUE_LENGTH.
 int32_t blockRecordHead(uint8_t head[5], uint32_t nameId, uint32_t type, int32_t valueLength);
-// Writes the key-info block of the thread's trace key.
-void outKeyInfo(LogThread *context);
+// Writes the key-info block of the thread's trace key; 1 when it is in the
+// file, 0 when the write failed (nothing of it stays).
+int outKeyInfo(LogThread *context);
 
 // ---------------------------------------------------------------------------
 // Writing to the trace file

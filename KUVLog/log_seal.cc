@@ -139,7 +139,12 @@ int logSealMakeKey(LogThread *context, uint8_t material[LOG_KEY_MATERIAL_SIZE]) 
   context->sealCipher = cipher;
   context->hasKey = 1;
   context->sealCounter = 0;  // a new key has its whole counter space ahead
-  outKeyInfo(context);
+  if (outKeyInfo(context) == 0) {
+    // Values under a key the file does not announce would be opened with the
+    // key announced before it, and read as wrong bytes: no key, then.
+    logSealRelease(context);
+    return 0;
+  }
   return 1;
 }
 

@@ -2,12 +2,14 @@
 // holding the private key opens them: OpenSSL's own EVP interface unwraps the
 // key from the key-info block and runs AES-192 over the rebuilt counter blocks.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <fcntl.h>
 #include <openssl/aes.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -613,6 +615,27 @@ TEST_F(SealTest, AKeyThatCannotBeRenewedIsDropped) {
   vdLogBuffer(kGate, "s", LOG_TYPE_BYTES | LOG_TYPE_SECURE, secret.data(), 20);
   EXPECT_EQ(splitRecord(takePending()).type, LOG_TYPE_NONE);
   logSealRandom = countedRandom;
+  vdLogBuffer(kGate, "s", LOG_TYPE_BYTES | LOG_TYPE_SECURE, secret.data(), 20);
+  vdLogOutput_Execute(kGate, "second");
+  EXPECT_EQ(keyInfos(afterLabel()).size(), 2u);
+  EXPECT_EQ(unsealFile(afterLabel()), (std::vector<Bytes>{secret, secret}));
+}
+
+// A key whose key-info block did not reach the file is never used: a reader
+// would open its values with the key announced before it.
+TEST_F(SealTest, AKeyTheFileDoesNotAnnounceIsNotUsed) {
+  const Bytes secret = pattern(20, 3);
+  vdLogBuffer(kGate, "s", LOG_TYPE_BYTES | LOG_TYPE_SECURE, secret.data(), 20);
+  vdLogOutput_Execute(kGate, "first");
+  c->sealCounter = LOG_SEAL_RENEW_FROM;
+  // The renewal's key-info block cannot be written.
+  const int32_t fd = c->fd;
+  c->fd = open(contextPath(c).c_str(), O_RDONLY | O_CLOEXEC);
+  logEmptyPending(c);
+  close(c->fd);
+  c->fd = fd;
+  EXPECT_EQ(c->hasKey, 0);
+  EXPECT_TRUE(allZero(c->keySchedule, sizeof c->keySchedule));
   vdLogBuffer(kGate, "s", LOG_TYPE_BYTES | LOG_TYPE_SECURE, secret.data(), 20);
   vdLogOutput_Execute(kGate, "second");
   EXPECT_EQ(keyInfos(afterLabel()).size(), 2u);
