@@ -19,9 +19,6 @@ constexpr int kHighDescriptor = 1024;
 constexpr int64_t kMinReserve = 64;
 // A refused thread, or a limit read, counts for this long.
 constexpr int64_t kAgeMs = 1000;
-// The most a creation holds at once: the unnamed file, the named one and the
-// copy that moves it, with the listing of the open descriptors.
-constexpr int64_t kPerCreation = 3;
 
 // The soft RLIMIT_NOFILE as last read (-1 before the first read) and the
 // timer ms of that read: read about once a second, like the file size limit.
@@ -76,10 +73,11 @@ int logDescriptorBeginCreate(void) {
   const int64_t now = std_timer_ms();
   const int64_t limit = currentLimit(now);
   const int64_t reserve = logDescriptorReserve(limit);
-  // Every creation under way may hold kPerCreation at once: counting them all,
-  // threads that start together cannot each take the last of the room.
+  // Every creation under way keeps one descriptor (and holds two more for a
+  // moment): counting them all, threads that start together cannot each take
+  // the last of the room.
   const int64_t underWay = creating.fetch_add(1, std::memory_order_relaxed) + 1;
-  const int64_t wanted = reserve + underWay * kPerCreation;
+  const int64_t wanted = reserve + underWay;
   if (wanted < limit && logFreeDescriptors(limit, wanted) >= wanted) {
     refusedAt.store(0, std::memory_order_relaxed);
     return 1;
@@ -96,26 +94,32 @@ void logDescriptorEndCreate(void) {
 int logDescriptorPlace(int fd) {
   if (fd < 0) return 0;
   const int64_t limit = currentLimit(std_timer_ms());
-  int moved = limit > kHighDescriptor ? moveTo(fd, kHighDescriptor) : -1;
-  if (moved < 0) {
-    // Right under the descriptors already held low: holes left by ended
-    // threads are filled first, the host's own numbers stay free.
-    const int64_t top = limit < kHighDescriptor ? limit : kHighDescriptor;
-    const int64_t lowest = top - 1 - heldLow.load(std::memory_order_relaxed);
-    if (lowest > fd) moved = moveTo(fd, lowest);
+  if (limit > kHighDescriptor) {
+    const int moved = moveTo(fd, kHighDescriptor);
+    if (moved >= 0) return moved;
   }
-  if (moved >= 0) fd = moved;
+  // Right under the descriptors already held low, so that holes left by
+  // ended threads are filled first and the host's own numbers stay free. The
+  // count is taken first: threads placing at once each aim at a number of
+  // their own. A host descriptor among them may leave nothing free from there
+  // up: then halfway down, and so on, to a free number as high as is found.
+  const int64_t top = limit < kHighDescriptor ? limit : kHighDescriptor;
+  for (int64_t from = top - 1 - heldLow.fetch_add(1, std::memory_order_relaxed); from > fd;
+       from = fd + (from - fd) / 2) {
+    const int moved = moveTo(fd, from);
+    if (moved >= 0) {
+      fd = moved;
+      break;
+    }
+  }
   // Descriptor 0 means "no file" in the engine: it moves off it, so that it
   // is neither lost nor left holding the slot of the standard input.
   if (fd == 0) {
-    moved = moveTo(fd, 1);
-    if (moved < 0) {
-      close(fd);
-      return 0;
-    }
-    fd = moved;
+    const int moved = moveTo(fd, 1);
+    if (moved < 0) close(fd);
+    fd = moved < 0 ? 0 : moved;
   }
-  if (fd < kHighDescriptor) heldLow.fetch_add(1, std::memory_order_relaxed);
+  if (fd == 0 || fd >= kHighDescriptor) heldLow.fetch_sub(1, std::memory_order_relaxed);
   return fd;
 }
 
