@@ -5,25 +5,34 @@
 // descriptors can still open files of its own; the library's descriptors
 // take the numbers the host's own open() and select() reach last; a thread
 // refused for want of descriptors tries again only once a second has passed,
-// also where /proc (the listing of open descriptors) is missing.
+// also where /proc (the listing of open descriptors) is missing, and makes no
+// system call in that second (strace attached to it).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "tests/reliability/trace_check.h"
 #include "tests/scenario/scenario.h"
+
+extern char **environ;
 
 namespace {
 
@@ -270,5 +279,113 @@ TEST(DescriptorReserve, RefusedThreadTriesAgainOnceASecondHasPassed) {
     EXPECT_EQ(s.messages, std::vector<std::string>{"after the second"}) << row.what;
   }
 }
+
+// The system calls of thread `tid` while `body` runs on it, as strace sees
+// them: the lines strace writes before the thread's end mark, getppid(). -1
+// when strace could not be attached (reported as "skip").
+#ifdef KUVLOG_STRACE
+int64_t systemCallsOf(pid_t tid, const std::function<void()> &release,
+                      const std::function<bool()> &finished) {
+  const std::string log = (fs::current_path() / "strace.txt").string();
+  const std::string target = std::to_string(tid);
+  char *argv[] = {const_cast<char *>(KUVLOG_STRACE),
+                  const_cast<char *>("-qq"),
+                  const_cast<char *>("-o"),
+                  const_cast<char *>(log.c_str()),
+                  const_cast<char *>("-p"),
+                  const_cast<char *>(target.c_str()),
+                  nullptr};
+  pid_t tracer;
+  if (posix_spawn(&tracer, KUVLOG_STRACE, nullptr, nullptr, argv, environ) != 0) {
+    report("skip", "strace cannot be started");
+    return -1;
+  }
+  // Attached once the thread shows a tracer.
+  const std::string status = "/proc/self/task/" + target + "/status";
+  bool attached = false;
+  for (int i = 0; i < 1000 && !attached; i++) {
+    std::ifstream in(status);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("TracerPid:", 0) == 0) attached = std::stol(line.substr(10)) != 0;
+    }
+    if (!attached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (attached) {
+    // strace writes a line once the call returns: give it a moment after it.
+    release();
+    while (!finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  kill(tracer, SIGINT);
+  int wait = 0;
+  waitpid(tracer, &wait, 0);
+  if (!attached) {
+    report("skip", "strace did not attach");
+    release();
+    return -1;
+  }
+  int64_t calls = 0;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("getppid(", 0) == 0) return calls;
+    if (!line.empty() && line[0] != '-' && line[0] != '+') calls++;
+  }
+  report("skip", "the end mark is missing from strace's log");
+  return -1;
+}
+
+TEST(DescriptorReserve, RefusedThreadMakesNoSystemCallWithinItsSecond) {
+  scenario::Settings settings;
+  settings.machine = kEnabled;
+  scenario::Result r = scenario::run(settings, [] {
+    SCENARIO_CHECK(setOpenLimit(256));
+    scenario::Library lib;
+    std::vector<int> own;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) own.push_back(fd);
+    for (int i = 0; i < 60; i++) {
+      close(own.back());
+      own.pop_back();
+    }
+    using Clock = std::chrono::steady_clock;
+    std::atomic<int> stage{0};
+    std::atomic<pid_t> tid{0};
+    Clock::time_point refused;
+    std::atomic<int64_t> elapsedMs{0};
+    std::thread worker([&] {
+      lib.api.vdLogOutput_Execute(1, "refused");
+      refused = Clock::now();
+      tid = gettid();
+      stage = 1;
+      // Waiting without a system call, so that strace sees only the work below.
+      while (stage.load() != 2) {
+      }
+      for (int i = 0; i < 1000; i++) {
+        const int64_t call = lib.api.vdLogEnterFunction_PrepareEx(LOG_LEVEL_ERR, "m", "f", 0);
+        lib.api.vdLogNumber(call, "i", LOG_TYPE_DEC, static_cast<uint32_t>(i));
+        lib.api.vdLogEnterFunction_Execute(call);
+        lib.api.vdLogLeaveFunction_Execute(call, 0);
+        lib.api.vdLogOutput_Execute(1, "within the second");
+      }
+      elapsedMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - refused).count();
+      syscall(SYS_getppid);
+      stage = 3;
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    const int64_t calls = systemCallsOf(
+        tid.load(), [&] { stage = 2; }, [&] { return stage.load() == 3; });
+    worker.join();
+    for (int fd : own) close(fd);
+    if (calls < 0) return;
+    report("calls", calls);
+    report("elapsed ms", elapsedMs.load());
+  });
+  if (r.has("skip")) GTEST_SKIP() << r.value("skip");
+  ASSERT_TRUE(r.ok()) << r.failure;
+  if (r.number("elapsed ms") >= 1000) GTEST_SKIP() << "the work took longer than the second";
+  EXPECT_EQ(r.number("calls"), 0) << "5,000 trace operations of a refused thread";
+  EXPECT_TRUE(r.traceFiles().empty());
+}
+#endif
 
 }  // namespace
