@@ -2,8 +2,8 @@
 //
 // Reads the settings once, decides whether and until when tracing runs, and
 // only then loads libcrypto and prepares the trace root, the marker file and
-// the run folder. The hooks that
-// the loader calls are in dll_unix.cc; the process name query in log_linux.cc.
+// the run folder. The hooks that the loader calls are in dll_unix.cc; the
+// process name query in log_linux.cc.
 #include <errno.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -210,8 +210,8 @@ void log_Init(void) {
     int run = makeSharedFolder(root, runName);
     if (run >= 0) {
       // Trace files are made in this very folder, whatever its path leads
-      // to later: the root belongs to whoever made it first.
-      // Held for the life of the library: out of the host's way.
+      // to later: the root belongs to whoever made it first. Held for the
+      // life of the library, so out of the host's way.
       run = logDescriptorPlace(run);
       int previous = logFolderFd.exchange(run > 0 ? run : -1, std::memory_order_relaxed);
       if (previous >= 0) logDescriptorClose(previous);
