@@ -280,9 +280,9 @@ TEST(DescriptorReserve, RefusedThreadTriesAgainOnceASecondHasPassed) {
   }
 }
 
-// The system calls of thread `tid` while `body` runs on it, as strace sees
-// them: the lines strace writes before the thread's end mark, getppid(). -1
-// when strace could not be attached (reported as "skip").
+// The system calls of thread `tid` between `release()` and `finished()`, as
+// strace sees them: the lines strace writes before the thread's end mark,
+// getppid(). -1 when strace could not be attached (reported as "skip").
 #ifdef KUVLOG_STRACE
 int64_t systemCallsOf(pid_t tid, const std::function<void()> &release,
                       const std::function<bool()> &finished) {
@@ -328,7 +328,11 @@ int64_t systemCallsOf(pid_t tid, const std::function<void()> &release,
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("getppid(", 0) == 0) return calls;
-    if (!line.empty() && line[0] != '-' && line[0] != '+') calls++;
+    if (line.empty() || line[0] == '-' || line[0] == '+') continue;
+    // The engine takes no lock; ThreadSanitizer's runtime does, around the
+    // atomics this thread and the waiting one share.
+    if (line.rfind("futex(", 0) == 0) continue;
+    if (calls++ == 0) report("first call", line);
   }
   report("skip", "the end mark is missing from strace's log");
   return -1;
@@ -383,7 +387,8 @@ TEST(DescriptorReserve, RefusedThreadMakesNoSystemCallWithinItsSecond) {
   if (r.has("skip")) GTEST_SKIP() << r.value("skip");
   ASSERT_TRUE(r.ok()) << r.failure;
   if (r.number("elapsed ms") >= 1000) GTEST_SKIP() << "the work took longer than the second";
-  EXPECT_EQ(r.number("calls"), 0) << "5,000 trace operations of a refused thread";
+  EXPECT_EQ(r.number("calls"), 0) << "5,000 trace operations of a refused thread, the first: "
+                                  << r.value("first call");
   EXPECT_TRUE(r.traceFiles().empty());
 }
 #endif
