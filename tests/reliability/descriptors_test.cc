@@ -73,21 +73,33 @@ Held heldByTheLibrary() {
 }
 
 // Threads that each trace one message and then stay alive until released, so
-// that all of them hold their trace contexts at once.
+// that all of them hold their trace contexts at once; again() has each trace
+// one more.
 class Holders {
  public:
-  Holders(const scenario::Api &api, int count) {
+  Holders(const scenario::Api &api, int count) : count_(count) {
     for (int i = 0; i < count; i++) {
       threads_.emplace_back([this, &api] {
-        api.vdLogOutput_Execute(1, "holding");
         std::unique_lock<std::mutex> guard(lock_);
-        traced_++;
-        changed_.notify_all();
-        changed_.wait(guard, [this] { return released_; });
+        for (int round = 1;; round++) {
+          changed_.wait(guard, [this, round] { return released_ || round_ >= round; });
+          if (released_) return;
+          guard.unlock();
+          api.vdLogOutput_Execute(1, "holding");
+          guard.lock();
+          traced_++;
+          changed_.notify_all();
+        }
       });
     }
+    again();
+  }
+  // Returns once every thread has traced one more message.
+  void again() {
     std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [this, count] { return traced_ == count; });
+    round_++;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return traced_ == round_ * count_; });
   }
   ~Holders() {
     {
@@ -99,8 +111,10 @@ class Holders {
   }
 
  private:
+  const int count_;
   std::mutex lock_;
   std::condition_variable changed_;
+  int round_ = 0;
   int traced_ = 0;
   bool released_ = false;
   std::vector<std::thread> threads_;
@@ -115,6 +129,10 @@ TEST(DescriptorReserve, HostOfMoreThreadsThanDescriptorsStillOpensItsOwnFiles) {
     SCENARIO_CHECK(setOpenLimit(1024));
     scenario::Library lib;
     Holders holders(lib.api, kThreads);
+    report("after the first message", static_cast<int64_t>(heldByTheLibrary().traces.size()));
+    // Threads refused at their first message try again once the second is over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    holders.again();
     std::vector<int> own;
     for (int i = 0; i < kOwnFiles; i++) {
       const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -137,10 +155,12 @@ TEST(DescriptorReserve, HostOfMoreThreadsThanDescriptorsStillOpensItsOwnFiles) {
   EXPECT_EQ(r.value("open failed"), "");
   EXPECT_EQ(r.number("own files"), kOwnFiles);
   // Never into the reserve of 128. Threads that start together count each
-  // other's creations under way, and a refusal holds for a second: these,
-  // tracing once, fill most of the room but not all of it.
+  // other's creations under way, and a refusal holds for a second, so the
+  // first message leaves room that the second fills.
   EXPECT_LE(r.number("trace descriptors"), 1024 - 128);
-  EXPECT_GE(r.number("trace descriptors"), 600);
+  EXPECT_GE(r.number("after the first message"), 600);
+  EXPECT_GE(r.number("trace descriptors"), r.number("after the first message"));
+  EXPECT_GE(r.number("trace descriptors"), 1024 - 128 - 64);
   // The host's new files took the low numbers, the library's the high ones.
   EXPECT_GT(r.number("lowest trace descriptor"), r.number("highest own descriptor"));
   // Every thread that got a file wrote its message into it whole.
@@ -149,7 +169,9 @@ TEST(DescriptorReserve, HostOfMoreThreadsThanDescriptorsStillOpensItsOwnFiles) {
   for (const fs::path &file : files) {
     const reliability::TraceSummary s = reliability::summarize(file);
     ASSERT_EQ(s.damage, "") << file;
-    ASSERT_EQ(s.messages, std::vector<std::string>{"holding"}) << file;
+    ASSERT_FALSE(s.messages.empty()) << file;
+    ASSERT_LE(s.messages.size(), 2u) << file;
+    ASSERT_EQ(s.messages.back(), "holding") << file;
   }
 }
 
