@@ -42,7 +42,7 @@ extern "C" void dll_final_unix(void) {
   }
   tlsThreadFinalize = nullptr;
   int folder = logFolderFd.exchange(-1, std::memory_order_relaxed);
-  if (folder >= 0) close(folder);
+  if (folder >= 0) logDescriptorClose(folder);
   errno = savedErrno;
 }
 

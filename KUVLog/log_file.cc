@@ -80,15 +80,6 @@ bool writeLabel(int fd, const BlockBuffer *label) {
   return true;
 }
 
-// Descriptor 0 means "no file" in the engine: the file moves off it, so that
-// it is neither lost nor left holding the slot of the standard input.
-int offZero(int fd) {
-  if (fd != 0) return fd;
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-  close(fd);
-  return moved < 0 ? 0 : moved;
-}
-
 // An unnamed file in the run folder, labelled, then linked under a free name.
 // Returns the descriptor, 0 when the file cannot be made, or -1 when this file
 // system (or a missing /proc) allows no unnamed files.
@@ -117,10 +108,10 @@ int createUnnamed(Names *names, const BlockBuffer *label) {
     if (named >= 0 && fstat(fd, &was) == 0 && fstat(named, &is) == 0 && was.st_dev == is.st_dev &&
         was.st_ino == is.st_ino) {
       close(fd);
-      return offZero(named);
+      return logDescriptorPlace(named);
     }
     if (named >= 0) close(named);
-    return offZero(fd);
+    return logDescriptorPlace(fd);
   }
   close(fd);
   return error == ENOENT || error == EPERM || error == EOPNOTSUPP ? -1 : 0;
@@ -146,7 +137,7 @@ int createNamed(Names *names, const BlockBuffer *label) {
     }
     return 0;
   }
-  return offZero(fd);
+  return logDescriptorPlace(fd);
 }
 
 }  // namespace
@@ -161,8 +152,10 @@ int logCreateTraceFile(const BlockBuffer *label) {
                static_cast<int>(getpid()), static_cast<int32_t>(logThreadId()));
   if (length < 0 || length >= static_cast<int>(sizeof names.base)) return 0;
   names.folder = logFolderFd.load(std::memory_order_relaxed);
+  if (logDescriptorBeginCreate() == 0) return 0;
   int fd = createUnnamed(&names, label);
   if (fd < 0) fd = createNamed(&names, label);
+  logDescriptorEndCreate();
   return fd;
 }
 

@@ -1,8 +1,9 @@
 // KUVLog/log_init.cc: the trace engine's start-up and shutdown.
 //
 // Reads the settings once, decides whether and until when tracing runs, and
-// prepares the trace root, the marker file and the run folder. The hooks that
-// the loader calls are in dll_unix.cc; the process name query in log_linux.cc.
+// only then loads libcrypto and prepares the trace root, the marker file and
+// the run folder. The hooks that the loader calls are in dll_unix.cc; the
+// process name query in log_linux.cc.
 #include <errno.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -62,15 +63,22 @@ int32_t openRootFolder(char *path, int *root) {
   return isNotRealFolder(errno) ? -1 : 0;
 }
 
-// Opens the marker "timestamp.log" in the root, creating it when missing;
-// -1 when neither works. Descriptor 0 counts as no file.
-int openMarker(int root) {
+// Opens the marker "timestamp.log" in the root if it is there; -1 when it is
+// not. Descriptor 0 counts as no file.
+int openExistingMarker(int root) {
   // Non-blocking, so that a FIFO planted as the marker cannot stall start-up.
   int marker = openat(root, "timestamp.log", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (marker == 0) {
     close(marker);
     marker = -1;
   }
+  return marker;
+}
+
+// Opens the marker "timestamp.log" in the root, creating it when missing;
+// -1 when neither works. Descriptor 0 counts as no file.
+int openMarker(int root) {
+  int marker = openExistingMarker(root);
   if (marker < 0) {
     marker =
         openat(root, "timestamp.log", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -91,6 +99,31 @@ void formRunFolderName(char *name, int32_t size) {
   time_to_date(&year, &month, &day, &hour, &minute, &second, bootSeconds);
   if (month < 1 || month > 12) month = 1;
   std_sprintfn(name, size, "%s_%02d_[%02d-%02d]", months[month - 1], day, hour, minute);
+}
+
+// The marker's status change time, 0 when its status cannot be read (the
+// window then lies in 1970); closes the marker.
+int64_t takeChangeTime(int marker) {
+  struct stat status;
+  int64_t changeTime = fstat(marker, &status) == 0 ? status.st_ctim.tv_sec : 0;
+  close(marker);
+  return changeTime;
+}
+
+// True when a marker that is already there shows that the window has passed,
+// found without creating anything; *window is then the passed window. Such a
+// start-up needs nothing that only tracing uses, the cryptographic library
+// included.
+bool windowHasPassed(int32_t enabled, int32_t days, LogWindow *window) {
+  char rootPath[LOG_PATH_SIZE];
+  if (!formRootPath(rootPath)) return false;
+  int root = openFolder(AT_FDCWD, rootPath);
+  if (root < 0) return false;
+  int marker = openExistingMarker(root);
+  close(root);
+  if (marker < 0) return false;
+  *window = logEnableWindow(enabled, days, 1, takeChangeTime(marker), std_time());
+  return window->enabled == 0;
 }
 
 // Reads both settings files; the machine file's keys win.
@@ -123,17 +156,30 @@ int isProcessName(const char *name) {
 }
 
 void log_Init(void) {
-  if (init_openssl_crypto() == 0) {
-    logEnabled.store(0, std::memory_order_relaxed);
-    return;
-  }
-
+  // The settings come first: libcrypto serves tracing alone, so a process
+  // with tracing off never maps it. Without it tracing stays off and the
+  // settings count as never read, as if it had been tried first.
+  const int32_t levelAtLoad = logLevel, maxFileSizeAtLoad = logMaxFileSize;
   int32_t enabled = 0, days = 1;
   readSettings(&enabled, &days);
   if (logMaxFileSize > LOG_MAX_FILE_SIZE) logMaxFileSize = LOG_MAX_FILE_SIZE;
   if (logMaxFileSize < LOG_MIN_FILE_SIZE) logMaxFileSize = LOG_MIN_FILE_SIZE;
   logEnabled.store(enabled, std::memory_order_relaxed);
   if (enabled == 0) return;
+  LogWindow passed;
+  if (windowHasPassed(enabled, days, &passed)) {
+    logDeadLine = passed.deadLine;
+    logEnabled.store(0, std::memory_order_relaxed);
+    return;
+  }
+  // Before anything is made on disk: a start-up without the library leaves
+  // no trace root and no marker behind.
+  if (init_openssl_crypto() == 0) {
+    logLevel = levelAtLoad;
+    logMaxFileSize = maxFileSizeAtLoad;
+    logEnabled.store(0, std::memory_order_relaxed);
+    return;
+  }
 
   // Every path below is opened without following a symbolic link: the root
   // and the run folders are shared by all users of the machine.
@@ -147,12 +193,7 @@ void log_Init(void) {
   // A root that could not be created gives no marker: tracing without a
   // window, whose files then fail to be created.
   int marker = root >= 0 ? openMarker(root) : -1;
-  int64_t changeTime = 0;
-  if (marker >= 0) {
-    struct stat status;
-    if (fstat(marker, &status) == 0) changeTime = status.st_ctim.tv_sec;
-    close(marker);
-  }
+  int64_t changeTime = marker >= 0 ? takeChangeTime(marker) : 0;
   LogWindow window = logEnableWindow(enabled, days, marker >= 0 ? 1 : 0, changeTime, std_time());
   logDeadLine = window.deadLine;
   logEnabled.store(window.enabled, std::memory_order_relaxed);
@@ -169,9 +210,11 @@ void log_Init(void) {
     int run = makeSharedFolder(root, runName);
     if (run >= 0) {
       // Trace files are made in this very folder, whatever its path leads
-      // to later: the root belongs to whoever made it first.
-      int previous = logFolderFd.exchange(run, std::memory_order_relaxed);
-      if (previous >= 0) close(previous);
+      // to later: the root belongs to whoever made it first. Held for the
+      // life of the library, so out of the host's way.
+      run = logDescriptorPlace(run);
+      int previous = logFolderFd.exchange(run > 0 ? run : -1, std::memory_order_relaxed);
+      if (previous >= 0) logDescriptorClose(previous);
     } else if (isNotRealFolder(errno)) {
       usable = false;
     }
@@ -188,6 +231,10 @@ void log_Init(void) {
 
 int dll_Init(void) {
   log_Init();
+  // Tracing off at start-up stays off: no thread will ever have a context to
+  // keep or release, so the thread-storage key and the fork handler are not
+  // taken from the host.
+  if (logEnabled.load(std::memory_order_relaxed) == 0) return 0;
   return registerTls(thread_Final);
 }
 

@@ -186,9 +186,32 @@ LogThread *getLogThread(void);
 // P%d T%d.trc" (logProcessName, the epoch second, the process id, the thread
 // identifier), or with "_1", "_2", ... before ".trc" when that name is taken.
 // The file appears under its name with `label` (its first block) already in
-// it. Never opens anything that stands in the folder already. Returns the
-// descriptor, never 0, or 0 when no file could be made.
+// it. Never opens anything that stands in the folder already, nor makes a
+// file that would leave the host fewer free descriptors than its reserve
+// (logDescriptorReserve). Returns the descriptor (placed by
+// logDescriptorPlace), never 0, or 0 when no file could be made.
 int logCreateTraceFile(const BlockBuffer *label);
+// Descriptors. The free numbers a host keeps under a soft RLIMIT_NOFILE of
+// `limit`: the larger of 64 and limit / 8. No trace file is made while that
+// would leave fewer free.
+int64_t logDescriptorReserve(int64_t limit);
+// 0 while a trace file was refused for want of descriptors less than a second
+// ago, else 1. Reads only the clock, so a refused thread costs no system call.
+int logDescriptorMayCreate(void);
+// 1 when a trace file may be made now, keeping the reserve free (the soft
+// limit as read at most a second ago); the caller then calls
+// logDescriptorEndCreate once it is made or failed. 0 when refused.
+int logDescriptorBeginCreate(void);
+void logDescriptorEndCreate(void);
+// Moves a descriptor the library keeps to a number at or above 1024 where the
+// limit allows, else as high as it can under the limit, close-on-exec; never
+// leaves it at 0. Returns the descriptor to keep, or 0 (closed) for none.
+int logDescriptorPlace(int fd);
+// Closes a descriptor that logDescriptorPlace returned; 0 does nothing.
+void logDescriptorClose(int fd);
+// The free descriptor numbers below `limit`; a count that reaches `enough`
+// may stop there.
+int64_t logFreeDescriptors(int64_t limit, int64_t enough);
 LogThread *tlsGet(void);
 void tlsSet(LogThread *context);
 int registerTls(void (*finaliser)(void *));
@@ -344,10 +367,13 @@ int32_t getRootLogFolder(char *path);
 void getCurrentProcessName(char *name);
 // 1 when `name` equals the process's short name ignoring case, else 0.
 int isProcessName(const char *name);
-// Start-up of the trace engine: crypto, settings, enable window, run folder
-// and process name, into the library-wide trace state.
+// Start-up of the trace engine: settings, enable window, then (only while
+// tracing stays on) crypto, run folder and process name, into the
+// library-wide trace state. Without crypto tracing is off and the settings
+// are left as at load.
 void log_Init(void);
-// log_Init, then the thread-storage key; returns registerTls's result.
+// log_Init, then, when it left tracing on, the thread-storage key; returns
+// registerTls's result, or 0 with tracing off.
 int dll_Init(void);
 // Switches tracing off for every thread.
 void dll_Final(void);

@@ -64,6 +64,10 @@ LogThread *getLogThread(void) {
     return nullptr;
   }
 
+  // Refused for want of descriptors less than a second ago: nothing more,
+  // not even a system call, until that second has passed.
+  if (logDescriptorMayCreate() == 0) return nullptr;
+
   // The record first: without memory for it no file is made.
   context = static_cast<LogThread *>(std_calloc(1, sizeof(LogThread)));
   if (context == nullptr) return nullptr;
@@ -111,7 +115,7 @@ void log_TlsFinalize(LogThread *context) {
   logSealRelease(context);
   std_zeroMem(context->keySchedule, LOG_KEY_SCHEDULE_SIZE);
   if (context->fd != 0) {
-    close(context->fd);
+    logDescriptorClose(context->fd);
     context->fd = 0;
   }
   logDropPending(context);

@@ -17,10 +17,11 @@
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    fprintf(stderr,
-            "usage: kuvbench head | floor | peers | offpath | scaling | sealed | rollover SIZE\n"
-            "       | fold SECTION REPORT.json [--goal LIMIT] LABEL OURS BESIDE ...\n"
-            "       [--rounds N] [--calls N]\n");
+    fprintf(
+        stderr,
+        "usage: kuvbench head | floor | peers | offpath | scaling | sealed | load | rollover SIZE\n"
+        "       | fold SECTION REPORT.json [--goal LIMIT] LABEL OURS BESIDE ...\n"
+        "       [--rounds N] [--calls N]\n");
     return 2;
   }
   const std::string section = argv[1];
@@ -55,6 +56,7 @@ int main(int argc, char **argv) {
   if (section == "scaling") return sectionScaling(options);
   if (section == "sealed") return sectionSealed(options);
   if (section == "rollover") return sectionRollover(options, size);
+  if (section == "load") return sectionLoadOff(options);
   fprintf(stderr, "kuvbench: no section %s\n", section.c_str());
   return 2;
 }

@@ -18,6 +18,8 @@ int sectionOffPath(const HarnessOptions &options);
 int sectionScaling(const HarnessOptions &options);
 int sectionSealed(const HarnessOptions &options);
 int sectionRollover(const HarnessOptions &options, int maxFileSize);
+// Whole processes loading the library with tracing off, beside an empty one.
+int sectionLoadOff(const HarnessOptions &options);
 // Rows from a Google Benchmark JSON report: `pairs` holds triples of a label,
 // our benchmark's run name and the one beside it; "--goal LIMIT" before a
 // triple sets the ratio that it and the following triples must not exceed.

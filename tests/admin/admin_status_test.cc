@@ -3,6 +3,7 @@
 // traced. The command's exit status must say whether that call made a trace
 // file, and the command must not have changed anything on disk.
 #include <ftw.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +176,33 @@ TEST(AdminStatus, EnableThenATracedProcessTracesAndDisableStopsTheNext) {
   EXPECT_EQ(second.value("verdict").rfind("tracing off: disabled", 0), 0u);
   EXPECT_EQ(second.number("level"), kOff);
   EXPECT_EQ(second.traceFiles().size(), 1u) << "the second process traced";
+}
+
+TEST(AdminStatus, SaysHowManyThreadsCanTraceUnderTheDescriptorLimit) {
+  struct Row {
+    rlim_t limit;
+    const char *line;  // the line for this limit; the usual 1024 follows it
+  };
+  const Row rows[] = {
+      {256, "  soft limit 256 (this shell's): at most 192 threads trace at once"},
+      {4096, "  soft limit 4096 (this shell's): at most 3584 threads trace at once"},
+      {1024, "  soft limit 1024: at most 896 threads trace at once"},
+  };
+  for (const Row &row : rows) {
+    Result r = scenario::run(Settings{}, [&row] {
+      struct rlimit limit;
+      SCENARIO_CHECK(getrlimit(RLIMIT_NOFILE, &limit) == 0);
+      limit.rlim_cur = row.limit;
+      SCENARIO_CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0);
+      std::string out, err;
+      adminRunHere({"status"}, &out, &err);
+      report("line", lineStarting(out, "  soft limit " + std::to_string(row.limit)));
+      report("usual", lineStarting(out, "  soft limit 1024:"));
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.value("line").rfind(row.line, 0), 0u) << r.value("line");
+    EXPECT_EQ(r.value("usual").rfind("  soft limit 1024: at most 896 threads", 0), 0u);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Start-up and unload of the sandbox library, each case in a fresh process:
 // settings that leave tracing off, the trace root, marker and run folder with
 // their names and modes, the level, unreadable settings, a run folder shared
-// by two processes, a missing cryptographic library, paths that are not real
-// folders, and the loading thread's trace file closed at unload.
+// by two processes, a missing cryptographic library, what start-up takes from
+// the process while tracing is off (libcrypto, a thread-storage key, a
+// descriptor), paths that are not real folders, and the loading thread's
+// trace file closed at unload.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
@@ -278,6 +281,70 @@ TEST(Startup, CryptoLibraryWithoutItsEntryPointsKeepsTracingOff) {
   ASSERT_TRUE(r.ok()) << r.failure;
   EXPECT_EQ(r.number("level"), kOff);
   EXPECT_FALSE(fs::exists(fs::symlink_status(r.root())));
+}
+
+// 1 when a library whose file name starts with `name` is mapped into this
+// process.
+int64_t mapped(const std::string &name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t slash = line.rfind('/');
+    if (slash != std::string::npos && line.compare(slash + 1, name.size(), name) == 0) return 1;
+  }
+  return 0;
+}
+
+// The thread-storage key that pthread_key_create gives next; the lowest free
+// one, so a key taken in between shows as a higher number.
+int64_t nextThreadKey() {
+  pthread_key_t key;
+  SCENARIO_CHECK(pthread_key_create(&key, nullptr) == 0);
+  SCENARIO_CHECK(pthread_key_delete(key) == 0);
+  return static_cast<int64_t>(key);
+}
+
+int64_t openDescriptors() {
+  int64_t open = 0;
+  std::error_code error;
+  for (auto entry = fs::directory_iterator("/proc/self/fd", error);
+       !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    open++;
+  }
+  return open;
+}
+
+TEST(Startup, TracingOffTakesNoCryptoLibraryKeyOrDescriptor) {
+  struct Row {
+    const char *what;
+    Settings setup;
+    bool on;
+  };
+  Settings passed = machine("[Log]\nEnabled=1\nDays=4294967295\n");
+  passed.marker = true;
+  const Row rows[] = {
+      {"no settings files", Settings{}, false},
+      {"Enabled 0", machine("[Log]\nEnabled=0\nLevel=2\n"), false},
+      {"window passed by the marker there", passed, false},
+      {"tracing on", machine(kEnabled), true},
+  };
+  for (const Row &row : rows) {
+    Result r = scenario::run(row.setup, [] {
+      SCENARIO_CHECK(mapped("libcrypto.so") == 0);
+      const int64_t key = nextThreadKey();
+      const int64_t descriptors = openDescriptors();
+      Library lib;
+      report("crypto", mapped("libcrypto.so"));
+      report("keys taken", nextThreadKey() - key);
+      report("descriptors held", openDescriptors() - descriptors);
+      report("level", lib.api.vdLogLevel());
+    });
+    ASSERT_TRUE(r.ok()) << row.what << "\n" << r.failure;
+    EXPECT_EQ(r.number("crypto"), row.on ? 1 : 0) << row.what;
+    EXPECT_EQ(r.number("keys taken"), row.on ? 1 : 0) << row.what;
+    // The run folder, held open from start-up on.
+    EXPECT_EQ(r.number("descriptors held"), row.on ? 1 : 0) << row.what;
+    EXPECT_EQ(r.number("level") != kOff, row.on) << row.what;
+  }
 }
 
 TEST(Startup, TraceRootThatIsNoRealFolderKeepsTracingOff) {

@@ -2,15 +2,18 @@
 // started now would trace, and what the traces take on disk.
 //
 // Prints the settings in force with the file that set each, the marker and
-// the window, the verdict, and the run folders. Exit status 0 when a process
-// started now would trace, 3 when not. Changes nothing.
+// the window, the verdict, the run folders, and how many threads can trace
+// under a descriptor limit. Exit status 0 when a process started now would
+// trace, 3 when not. Changes nothing.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <iomanip>
 #include <iostream>
 
+#include "KUVLog/log_internal.h"
 #include "tools/kuvtrace/admin/admin.h"
 #include "tools/kuvtrace/admin/admin_internal.h"
 
@@ -76,8 +79,8 @@ void printSettings(const AdminVerdict &verdict) {
   }
   std::cout << "  maximum file size " << settings.maxFileSize << " bytes, window " << settings.days
             << " day(s)\n";
-  if (!verdict.crypto)
-    std::cout << "  (ignored: without the cryptographic library start-up reads no settings)\n";
+  if (verdict.reason == ADMIN_OFF_NO_CRYPTO)
+    std::cout << "  (not applied: without the cryptographic library tracing stays off)\n";
   for (const std::string &note : adminSettingsNotes(settings))
     std::cout << "note: " << note << "\n";
   for (const std::string *file : {&settings.commonPath, &settings.machinePath}) {
@@ -132,6 +135,25 @@ void printDisk(const AdminVerdict &verdict) {
             << " files present can reach " << files * perThread << " bytes\n";
 }
 
+// Each tracing thread holds one descriptor, and the library leaves a reserve
+// free for its host: how many threads that lets trace, for the limit that
+// processes started from this shell get and for the usual one.
+void printDescriptors() {
+  std::cout << "descriptors: each tracing thread holds one; the library leaves max(64, limit/8) "
+               "free for the host\n";
+  std::vector<int64_t> limits;
+  struct rlimit nofile;
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
+    limits.push_back(static_cast<int64_t>(nofile.rlim_cur));
+  if (limits.empty() || limits[0] != 1024) limits.push_back(1024);
+  for (int64_t limit : limits) {
+    const int64_t room = std::max<int64_t>(0, limit - logDescriptorReserve(limit));
+    const bool here = limit == limits[0] && limits.size() > 1;
+    std::cout << "  soft limit " << limit << (here ? " (this shell's)" : "") << ": at most " << room
+              << " threads trace at once, less the host's own descriptors\n";
+  }
+}
+
 }  // namespace
 
 void adminAddStatus(CLI::App &app) {
@@ -146,6 +168,7 @@ void adminAddStatus(CLI::App &app) {
     printMarker(verdict);
     std::cout << "tracing " << adminVerdictLine(verdict) << "\n";
     printDisk(verdict);
+    printDescriptors();
     std::cout.flush();
     if (verdict.reason != ADMIN_ON && verdict.reason != ADMIN_ON_NO_WINDOW)
       throw CLI::RuntimeError(ADMIN_EXIT_OFF);

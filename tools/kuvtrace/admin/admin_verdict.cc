@@ -1,7 +1,7 @@
 // tools/kuvtrace/admin/admin_verdict.cc: what start-up would decide for a
 // process of this user started now, worked out without touching anything.
 //
-// Follows start-up step by step: the cryptographic library, the settings, the
+// Follows start-up step by step: the settings, the cryptographic library, the
 // trace root, the marker, the window. Where start-up would create the root or
 // the marker, this only checks that it could.
 #include <errno.h>
@@ -117,12 +117,14 @@ void adminVerdictDecide(AdminVerdict *verdict) {
   verdict->deadLine = -1;
   verdict->crypto = init_openssl_crypto() != 0;
   adminSettingsLoad(&verdict->settings);
-  if (!verdict->crypto) {
-    verdict->reason = ADMIN_OFF_NO_CRYPTO;
-    return;
-  }
+  // Start-up reads the settings first and looks for libcrypto only when they
+  // switch tracing on.
   if (verdict->settings.enabled == 0) {
     verdict->reason = ADMIN_OFF_DISABLED;
+    return;
+  }
+  if (!verdict->crypto) {
+    verdict->reason = ADMIN_OFF_NO_CRYPTO;
     return;
   }
   RootState root = examineRoot(adminMarkerRoot(), &verdict->rootProblem);
