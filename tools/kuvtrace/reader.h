@@ -79,7 +79,8 @@ class ReaderFds {
   // Raises the soft descriptor limit to the hard one, when it can, and
   // returns a bound well under the soft limit then in force.
   static size_t boundFromLimit();
-  void setBound(size_t bound) { bound_ = bound < 1 ? 1 : bound; }
+  // At most `bound` (at least 1) open from now on; closes the oldest beyond.
+  void setBound(size_t bound);
   size_t bound() const { return bound_; }
   size_t openCount() const { return open_.size(); }
   // Opens `f` for the first time (it joins the set); false with `error` set.

@@ -54,6 +54,11 @@ size_t ReaderFds::boundFromLimit() {
   return std::clamp<size_t>(half, 4, kMostOpen);
 }
 
+void ReaderFds::setBound(size_t bound) {
+  bound_ = bound < 1 ? 1 : bound;
+  while (open_.size() > bound_) closeOldest();
+}
+
 void ReaderFds::insert(ReaderFile &f, int fd) {
   f.fd = fd;
   f.slot = open_.size();
