@@ -30,6 +30,7 @@ void TrcWalker::restart() {
   }
   base_ = pos_ = end_ = 0;
   knownSize_ = 0;
+  endSeen_ = false;
   if (buf_.size() > 4 * chunk_) {
     buf_.clear();
     buf_.shrink_to_fit();
@@ -54,6 +55,12 @@ size_t TrcWalker::peek(uint64_t at, uint8_t *out, size_t size) const {
 bool TrcWalker::dataHolds(uint64_t end) {
   if (end <= knownSize_) return true;
   if (inMemory()) return false;
+  // A read that came back short said where the data ends: no need to look
+  // again right behind it.
+  if (endSeen_) {
+    endSeen_ = false;
+    return false;
+  }
   const int fd = descriptor();
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) return false;
@@ -66,11 +73,12 @@ bool TrcWalker::dataHolds(uint64_t end) {
 bool TrcWalker::fill(size_t need) {
   while (end_ - pos_ < need) {
     if (inMemory()) return false;
-    // A chunk at a time, but not past the data known to be there: a small
-    // file costs its own size, however many files are read side by side.
+    // A chunk at a time, but not past the data known to be there and one
+    // byte more: a small file costs its own size, however many files are read
+    // side by side, and a short read tells that the data ends.
     size_t want = need > chunk_ ? need : chunk_;
     const uint64_t known = knownSize_ > base_ + pos_ ? knownSize_ - (base_ + pos_) : 0;
-    if (want > known && known >= need) want = static_cast<size_t>(known);
+    if (want > known + 1 && known >= need) want = static_cast<size_t>(known + 1);
     if (pos_ > 0 && buf_.size() - pos_ < want) {
       memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
       end_ -= pos_;
@@ -87,12 +95,17 @@ bool TrcWalker::fill(size_t need) {
     const int fd = descriptor();
     if (fd < 0) return false;
     // end_ - pos_ < need <= buf_.size() - pos_, so there is room to read into.
-    ssize_t got =
-        pread(fd, buf_.data() + end_, buf_.size() - end_, static_cast<off_t>(base_ + end_));
+    const size_t ask = buf_.size() - end_;
+    ssize_t got = pread(fd, buf_.data() + end_, ask, static_cast<off_t>(base_ + end_));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     end_ += static_cast<size_t>(got);
-    if (base_ + end_ > knownSize_) knownSize_ = base_ + end_;
+    if (static_cast<size_t>(got) < ask) {
+      knownSize_ = base_ + end_;
+      endSeen_ = true;
+    } else if (base_ + end_ > knownSize_) {
+      knownSize_ = base_ + end_;
+    }
   }
   return true;
 }

@@ -139,6 +139,7 @@ class TrcWalker {
   size_t end_ = 0;          // bytes of buf_ holding data
   uint64_t base_ = 0;       // file offset of buf_[0]
   uint64_t knownSize_ = 0;  // file size at the last look
+  bool endSeen_ = false;    // the last read came back short, at knownSize_
   uint64_t partialHave_ = 0;
   uint64_t partialNeed_ = 0;
 };
