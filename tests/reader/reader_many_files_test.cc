@@ -22,6 +22,7 @@ namespace {
 
 const int kShortThreads = 3000;
 const int kLongThreads = 4;
+const int kLongCalls = 300;  // each long-lived thread's, about 70 KB
 const rlim_t kLimit = 256;
 
 std::string readWhole(const std::string &path) {
@@ -87,37 +88,34 @@ class ReaderManyFiles : public ::testing::Test {
     result_ = new scenario::Result(scenario::run(s, [] {
       scenario::Library lib;
       const scenario::Api &a = lib.api;
-      std::atomic<bool> stop{false};
-      int counts[kLongThreads] = {};
+      std::atomic<int> joined{0};  // short-lived threads done
       std::vector<std::thread> longs;
-      // Long-lived threads trace all along, so their files are read in
-      // many pieces between the short files' reads.
+      // Long-lived threads trace all along, paced by the short ones, so that
+      // their files are read in many pieces between the short files' reads.
       for (int k = 0; k < kLongThreads; k++)
         longs.emplace_back([&, k] {
           const std::string filler(200, static_cast<char>('a' + k));
-          while (!stop.load() || counts[k] < 2) {
+          for (int n = 0; n < kLongCalls; n++) {
+            while (joined.load() < n * (kShortThreads / kLongCalls)) usleep(100);
             int64_t h = a.vdLogEnterFunction_PrepareEx(0, "mod", "Long", 0);
             a.vdLogEnterFunction_Execute(h);
             a.vdLogBuffer(1, "filler", LOG_TYPE_CHARS, filler.data(), 200);
-            const std::string m = "long " + std::to_string(k) + " " + std::to_string(counts[k]);
+            const std::string m = "long " + std::to_string(k) + " " + std::to_string(n);
             a.vdLogOutput_Execute(1, m.c_str());
             a.vdLogLeaveFunction_Execute(h, 0);
-            counts[k]++;
-            usleep(300);
           }
         });
       // Each short-lived thread's first operation makes its file.
-      for (int i = 0; i < kShortThreads; i++)
+      for (int i = 0; i < kShortThreads; i++) {
         std::thread([&a, i] {
           int64_t h = a.vdLogEnterFunction_PrepareEx(0, "mod", "Work", 0);
           a.vdLogEnterFunction_Execute(h);
           a.vdLogOutput_Execute(1, ("short " + std::to_string(i)).c_str());
           a.vdLogLeaveFunction_Execute(h, 0);
         }).join();
-      stop = true;
+        joined++;
+      }
       for (std::thread &t : longs) t.join();
-      for (int k = 0; k < kLongThreads; k++)
-        scenario::report("long" + std::to_string(k), counts[k]);
     }));
   }
   static void TearDownTestSuite() {
@@ -129,11 +127,9 @@ class ReaderManyFiles : public ::testing::Test {
     for (const auto &p : result_->traceFiles()) files_.insert(p.string());
     ASSERT_EQ(files_.size(), static_cast<size_t>(kShortThreads + kLongThreads));
     for (int i = 0; i < kShortThreads; i++) messages_.push_back("short " + std::to_string(i));
-    for (int k = 0; k < kLongThreads; k++) {
-      longCalls_ += result_->number("long" + std::to_string(k));
-      for (int64_t n = 0; n < result_->number("long" + std::to_string(k)); n++)
+    for (int k = 0; k < kLongThreads; k++)
+      for (int n = 0; n < kLongCalls; n++)
         messages_.push_back("long " + std::to_string(k) + " " + std::to_string(n));
-    }
     std::sort(messages_.begin(), messages_.end());
   }
   std::string root() const { return result_->root().string(); }
@@ -158,7 +154,6 @@ class ReaderManyFiles : public ::testing::Test {
   static scenario::Result *result_;
   std::set<std::string> files_;
   std::vector<std::string> messages_;  // sorted
-  int64_t longCalls_ = 0;
 };
 
 scenario::Result *ReaderManyFiles::result_ = nullptr;
@@ -196,7 +191,7 @@ TEST_F(ReaderManyFiles, InfoAndStatsCoverEveryFile) {
     char name[64];
     if (sscanf(l.c_str(), "%lld %*s %*s %*s %*s %63s", &count, name) == 2) calls[name] = count;
   }
-  EXPECT_EQ(calls, (std::map<std::string, long long>{{"mod!Long", longCalls_},
+  EXPECT_EQ(calls, (std::map<std::string, long long>{{"mod!Long", kLongThreads * kLongCalls},
                                                      {"mod!Work", kShortThreads}}));
 }
 
