@@ -56,20 +56,23 @@ reader_rows() {
     NF >= 6 && $(NF - 1) == "MiB" {
       seconds[command()] = $(NF - 4); peak[command()] = $(NF - 2); status[command()] = $NF
     }
-    function row(label, ours, goal,   r, met) {
-      if (!(ours in seconds) || !("cat FILE > /dev/null" in seconds) || status[ours] > 1) {
+    function row(label, ours, goal, beside,   r, met) {
+      if (beside == "") beside = "cat FILE > /dev/null"
+      if (!(ours in seconds) || !(beside in seconds) || status[ours] > 1) {
         printf "| reader | not measured: %s (see %s) |  |  |  |  |  |  |  |  |  |  |\n", label, report
         return
       }
-      r = seconds[ours] / seconds["cat FILE > /dev/null"]
+      r = seconds[ours] / seconds[beside]
       met = goal == "" ? "" : (r <= goal ? "yes" : "**no**")
-      printf "| reader | %s | %s | cat FILE > /dev/null | %.3f |  |  | %.3f s, peak %s MiB | %.3f s, peak %s MiB | %s | %s | best of 3 runs, one after the other |\n",
-        label, ours, r, seconds[ours], peak[ours], seconds["cat FILE > /dev/null"],
-        peak["cat FILE > /dev/null"], goal == "" ? "" : "≤ " goal, met
+      printf "| reader | %s | %s | %s | %.3f |  |  | %.3f s, peak %s MiB | %.3f s, peak %s MiB | %s | %s | best of 3 runs, one after the other |\n",
+        label, ours, beside, r, seconds[ours], peak[ours], seconds[beside],
+        peak[beside], goal == "" ? "" : "≤ " goal, met
     }
     END {
       row("check, 200 MB trace", "kuvtrace check FILE", "3.00")
       row("text output, 200 MB trace", "kuvtrace FILE > /dev/null", "")
+      row("check, folder of 10,000 small files", "kuvtrace check FOLDER", "", "cat FILES > /dev/null")
+      row("text output, folder of 10,000 small files", "kuvtrace FOLDER > /dev/null", "", "cat FILES > /dev/null")
     }' report="$report" "$report"
 }
 

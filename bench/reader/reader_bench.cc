@@ -1,6 +1,7 @@
 // bench/reader/reader_bench.cc: kuvtrace's `check` and text output on a
-// 200,000,000-byte trace, beside `cat FILE > /dev/null` of the same file,
-// with the peak memory of each.
+// 200,000,000-byte trace, beside `cat FILE > /dev/null` of the same file, and
+// on a folder of 10,000 small files beside `cat` of them, with the peak
+// memory of each.
 //
 // The trace is generated here from the file format (a label, string
 // definitions, then nested calls with numbers, text and byte buffers, results
@@ -58,22 +59,30 @@ void text(Bytes &b, int kind, uint16_t id, uint16_t parent, const std::string &s
   block(b, kind, id, parent, Bytes(s.begin(), s.end()));
 }
 
-bool generate(const char *path) {
-  FILE *f = fopen(path, "wb");
-  if (!f) return false;
-  Bytes b;
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  const int64_t localMs = static_cast<int64_t>(tv.tv_sec) * 1000;
+void label(Bytes &b, int64_t localMs, uint32_t tid) {
   const uint8_t labelHead[] = {0x01, 0x02, 0x00, 0x18};
   b.insert(b.end(), labelHead, labelHead + 4);
   number(b, static_cast<uint32_t>(localMs * 10000), 4);
   number(b, static_cast<uint32_t>((localMs * 10000) >> 32), 4);
   number(b, static_cast<uint32_t>(localMs), 4);
   number(b, static_cast<uint32_t>(getpid()), 4);
-  number(b, 12345, 4);
+  number(b, tid, 4);
   const uint8_t signature[] = {0x06, 0x71, 0x38, 0x72};
   b.insert(b.end(), signature, signature + 4);
+}
+
+int64_t nowMs() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<int64_t>(tv.tv_sec) * 1000;
+}
+
+bool generate(const char *path) {
+  FILE *f = fopen(path, "wb");
+  if (!f) return false;
+  Bytes b;
+  const int64_t localMs = nowMs();
+  label(b, localMs, 12345);
   text(b, 1, 1, 0, "benchmod");
   for (uint16_t i = 0; i < 40; i++) text(b, 2, 2 + i, 1, "$0001$01C_Function" + std::to_string(i));
   text(b, 1, 50, 0, "hSession");
@@ -125,6 +134,49 @@ bool generate(const char *path) {
   block(b, 4, 54, 0, filler);
   fwrite(b.data(), 1, b.size(), f);
   return fclose(f) == 0;
+}
+
+// A trace root after a busy week: kFolderFiles small files, each one thread's
+// short session (about 4 KB: 40 calls with a number and a text each), the
+// sessions overlapping in time so that the merge interleaves them.
+const int kFolderFiles = 10000;
+
+bool generateFolder(const std::string &folder, std::vector<std::string> &paths) {
+  if (mkdir(folder.c_str(), 0700) != 0) return false;
+  const int64_t start = nowMs();
+  for (int i = 0; i < kFolderFiles; i++) {
+    char name[96];
+    snprintf(name, sizeof name, "/bench D%08X P%d T%d.trc", static_cast<unsigned>(start / 1000),
+             100 + i / 50, 100000 + i);
+    paths.push_back(folder + name);
+    Bytes b;
+    label(b, start + i, static_cast<uint32_t>(100000 + i));
+    text(b, 1, 1, 0, "benchmod");
+    text(b, 2, 2, 1, "$0001$01C_GetAttributeValue");
+    text(b, 2, 3, 1, "$0001$01C_Sign");
+    text(b, 1, 4, 0, "hSession");
+    text(b, 1, 5, 0, "label");
+    const uint8_t tokenLabel[] = "Demo token label";
+    for (uint32_t n = 0; n < 40; n++) {
+      const uint16_t id = static_cast<uint16_t>(2 + n % 2);
+      Bytes p;
+      uint8_t v[4] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0, 0};
+      record(p, 3, 4, v, 2);
+      record(p, 8, 5, tokenLabel, 16);
+      block(b, 3, id, 5 + (i + n) % 7, p);
+      p.clear();
+      if (n % 5 == 0) {
+        uint8_t r[4] = {0xA0, 0, 0, 0};
+        record(p, 3, 0, r, 4);
+      }
+      block(b, 5, id, 1 + n % 3, p);
+    }
+    FILE *f = fopen(paths.back().c_str(), "wb");
+    if (!f) return false;
+    fwrite(b.data(), 1, b.size(), f);
+    if (fclose(f) != 0) return false;
+  }
+  return true;
 }
 
 struct Run {
@@ -202,5 +254,41 @@ int main(int argc, char **argv) {
            x.peakKiB / 1024.0, x.status);
   }
   if (own) unlink(path.c_str());
+
+  // The folder of small files, read with the shell's usual soft limit of
+  // 1024 descriptors (kuvtrace raises it to the hard limit if it can).
+  const char *tmp = getenv("TMPDIR");
+  const std::string folder =
+      std::string(tmp ? tmp : "/tmp") + "/kuvtrace-bench-folder-" + std::to_string(getpid());
+  std::vector<std::string> paths;
+  if (!generateFolder(folder, paths)) {
+    fprintf(stderr, "bench_reader: cannot write %s\n", folder.c_str());
+    return 1;
+  }
+  uint64_t bytes = 0;
+  for (const std::string &p : paths)
+    if (stat(p.c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_size);
+  const double folderMb = bytes / 1e6;
+  printf("folder: %s, %d files, %.1f MB\n", folder.c_str(), kFolderFiles, folderMb);
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max >= 1024) {
+    rl.rlim_cur = 1024;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  std::vector<std::string> cat{"/bin/cat"};
+  cat.insert(cat.end(), paths.begin(), paths.end());
+  run(cat);  // warms the page cache
+  Row folderRows[] = {
+      {"cat FILES > /dev/null", cat},
+      {"kuvtrace check FOLDER", {KUVTRACE_PROGRAM, "check", folder}},
+      {"kuvtrace FOLDER > /dev/null", {KUVTRACE_PROGRAM, folder}},
+  };
+  for (const Row &r : folderRows) {
+    Run x = best(r.argv);
+    printf("%-28s %10.3f %10.1f %9.1f MiB %7d\n", r.what, x.seconds, folderMb / x.seconds,
+           x.peakKiB / 1024.0, x.status);
+  }
+  for (const std::string &p : paths) unlink(p.c_str());
+  rmdir(folder.c_str());
   return 0;
 }

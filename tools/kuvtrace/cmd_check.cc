@@ -14,7 +14,10 @@ int runCheck(const ReaderOptions &options, FILE *out, FILE *err) {
   int status = 0;
   ReaderOut w(out);
   for (auto &f : input.files()) {
-    const TrcVerdict v = trcCheckFile(f->fd);
+    const int fd = f->descriptor();
+    if (fd < 0) continue;  // reported below
+    const TrcVerdict v = trcCheckFile(fd);
+    input.fds().release(*f);  // one file at a time
     if (v.sound) {
       fmt::format_to(std::back_inserter(w.line()), "{}: sound, {} blocks\n", f->path, v.blocks);
     } else {
@@ -24,5 +27,6 @@ int runCheck(const ReaderOptions &options, FILE *out, FILE *err) {
     }
     w.done();
   }
-  return status;
+  w.flush();
+  return input.reportLost(err) ? 2 : status;
 }

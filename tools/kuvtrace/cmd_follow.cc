@@ -54,7 +54,7 @@ bool ReaderFollower::start(std::string &error) {
 
 bool ReaderFollower::rewritten(ReaderFile &f, Seen &seen) {
   struct stat st;
-  if (fstat(f.fd, &st) != 0) return false;
+  if (fstat(f.descriptor(), &st) != 0) return false;
   if (static_cast<uint64_t>(st.st_size) < f.walker->offset()) return true;
   if (!seen.haveLabel) return false;
   uint8_t now[28];

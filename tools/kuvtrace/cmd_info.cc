@@ -51,6 +51,7 @@ int runInfo(const ReaderOptions &options, FILE *out, FILE *err) {
         last = e.localMs;
       }
     }
+    input.fds().release(*f);  // one file at a time
     const TrcLabel &l = d.label();
     std::string &o = w.line();
     fmt::format_to(std::back_inserter(o), "{} {}\n", f->alias, f->path);
@@ -87,5 +88,6 @@ int runInfo(const ReaderOptions &options, FILE *out, FILE *err) {
                    firstDamage ? std::string("none") : damage);
     w.done();
   }
-  return 0;
+  w.flush();
+  return input.reportLost(err) ? 2 : 0;
 }

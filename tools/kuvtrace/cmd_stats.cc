@@ -42,6 +42,7 @@ int runStats(const ReaderOptions &options, FILE *out, FILE *err) {
       s.maxMs = std::max(s.maxMs, e.durationMs);
       s.nonZero += e.hasResult;
     }
+    input.fds().release(*f);  // one file at a time
   }
   std::vector<std::pair<const std::string *, const CallStats *>> rows;
   for (auto &[name, s] : calls) rows.emplace_back(&name, &s);
@@ -57,5 +58,6 @@ int runStats(const ReaderOptions &options, FILE *out, FILE *err) {
                    s->nonZero, *name);
     w.done();
   }
-  return 0;
+  w.flush();
+  return input.reportLost(err) ? 2 : 0;
 }

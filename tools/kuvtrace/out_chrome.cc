@@ -217,6 +217,7 @@ int runChrome(const ReaderOptions &options, FILE *out, FILE *err) {
       if (f->event.kind == TrcEventKind::Label && f->event.offset == 0) continue;
       chrome.event(*f, f->event, filter);
     }
+    input.fds().release(*f);  // one file at a time
   }
   fputs("\n]}\n", file);
   const bool failed = chrome.failed();
@@ -226,5 +227,5 @@ int runChrome(const ReaderOptions &options, FILE *out, FILE *err) {
   }
   fprintf(out, "%s: %llu events\n", options.chrome.c_str(),
           static_cast<unsigned long long>(chrome.count()));
-  return 0;
+  return input.reportLost(err) ? 2 : 0;
 }

@@ -234,5 +234,6 @@ int runJson(const ReaderOptions &options, FILE *out, FILE *err) {
   JsonPrinter printer(w, style, filter);
   ReaderMerge merge(input.files());
   while (ReaderFile *f = merge.next()) printer.event(*f, f->event);
-  return 0;
+  w.flush();
+  return input.reportLost(err) ? 2 : 0;
 }

@@ -189,5 +189,6 @@ int runText(const ReaderOptions &options, FILE *out, FILE *err) {
   for (auto &f : input.files()) printer.legend(*f);
   ReaderMerge merge(input.files());
   while (ReaderFile *f = merge.next()) printer.event(*f, f->event);
-  return 0;
+  w.flush();
+  return input.reportLost(err) ? 2 : 0;
 }

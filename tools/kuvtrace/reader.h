@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
@@ -37,16 +38,28 @@ struct ReaderOptions {
   int followPollMs = 250;
 };
 
-// One trace file being read.
-struct ReaderFile {
+class ReaderFds;
+
+// One trace file being read. Its walker takes the descriptor from it at each
+// read: `fd` is -1 while the file is closed to make room for others.
+struct ReaderFile : TrcFdSource {
   ReaderFile() = default;
   ReaderFile(const ReaderFile &) = delete;
   ReaderFile &operator=(const ReaderFile &) = delete;
   ~ReaderFile();
+  // The open descriptor, opened again when it was closed; -1 when the path no
+  // longer names the file first opened (`lost` tells why).
+  int descriptor() override;
 
   std::string path;
   TrcFileName name;
   int fd = -1;
+  ReaderFds *fds = nullptr;  // the set it belongs to, when it has one
+  uint64_t used = 0;         // when its descriptor was last asked for
+  size_t slot = 0;           // its place among the open files
+  dev_t dev = 0;             // the file first opened
+  ino_t ino = 0;
+  std::string lost;   // why it could not be opened again, "" while it could
   size_t index = 0;   // position among the files read
   std::string alias;  // "T1", "T2", ... in that order
   std::unique_ptr<TrcWalker> walker;
@@ -55,6 +68,39 @@ struct ReaderFile {
   TrcEvent event{};
   bool hasEvent = false;
   bool finished = false;
+};
+
+// The descriptors of the files being read: at most a bound open at once,
+// whatever the number of files. When a file must be read and the bound is
+// reached, the file least recently read is closed; a closed file is opened
+// again by its path, and only if that still names the file first opened.
+class ReaderFds {
+ public:
+  // Raises the soft descriptor limit to the hard one, when it can, and
+  // returns a bound well under the soft limit then in force.
+  static size_t boundFromLimit();
+  // At most `bound` (at least 1) open from now on; closes the oldest beyond.
+  void setBound(size_t bound);
+  size_t bound() const { return bound_; }
+  size_t openCount() const { return open_.size(); }
+  // Opens `f` for the first time (it joins the set); false with `error` set.
+  bool open(ReaderFile &f, std::string &error);
+  // `f`'s descriptor, opened again when it was closed; -1 on failure, with
+  // the reason in `f.lost`.
+  int acquire(ReaderFile &f);
+  // Closes `f`'s descriptor (it is opened again when next asked for).
+  void release(ReaderFile &f);
+
+ private:
+  // Opens `f.path`, closing other files while the process is out of
+  // descriptors; -1 with errno set.
+  int openPath(ReaderFile &f);
+  void closeOldest();
+  void insert(ReaderFile &f, int fd);
+
+  size_t bound_ = 256;
+  uint64_t clock_ = 0;
+  std::vector<ReaderFile *> open_;
 };
 
 // The files of the options, opened, with the keyring.
@@ -68,12 +114,18 @@ class ReaderInput {
   std::vector<std::unique_ptr<ReaderFile>> &files() { return files_; }
   TrcKeyring &keys() { return keys_; }
   bool loadKeys(const std::vector<std::string> &keyFiles, std::string &error);
+  ReaderFds &fds() { return fds_; }
+  // Prints to `err` each file that could not be opened again while it was
+  // read (removed or replaced meanwhile); whether there was one.
+  bool reportLost(FILE *err) const;
 
  private:
   bool threadWanted(const ReaderFile &f) const;
 
   std::vector<std::string> threads_;
-  size_t named_ = 0;  // files given an alias, the filtered ones included
+  size_t named_ = 0;        // files given an alias, the filtered ones included
+  size_t chunk_ = 1 << 16;  // the size of one read of each file
+  ReaderFds fds_;           // before files_: it outlives them
   std::vector<std::unique_ptr<ReaderFile>> files_;
   TrcKeyring keys_;
 };

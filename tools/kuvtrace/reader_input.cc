@@ -2,21 +2,134 @@
 // time, and the event filters.
 //
 // The merge holds one look-ahead event per file, so reading many files costs
-// one block buffer each, not their length.
+// one block buffer each, not their length, and a bounded set of descriptors:
+// a file is closed between reads when others need the room.
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "reader.h"
 #include "trc_time.h"
 
+namespace {
+
+// The read buffers of all files together: a few files read in large chunks,
+// thousands in small ones.
+const size_t kReadMemory = size_t{64} << 20;
+// Descriptors kept open at most, however high the limit.
+const size_t kMostOpen = 512;
+
+}  // namespace
+
 ReaderFile::~ReaderFile() {
   decoder.reset();
   walker.reset();
-  if (fd >= 0) close(fd);
+  if (fds)
+    fds->release(*this);
+  else if (fd >= 0)
+    close(fd);
+}
+
+int ReaderFile::descriptor() {
+  return fds ? fds->acquire(*this) : fd;
+}
+
+size_t ReaderFds::boundFromLimit() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 64;
+  if (rl.rlim_cur < rl.rlim_max) {
+    struct rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  // Half the limit leaves room for what else the process opens (standard
+  // streams, an output file, keys, libraries).
+  const rlim_t half = rl.rlim_cur == RLIM_INFINITY ? kMostOpen : rl.rlim_cur / 2;
+  return std::clamp<size_t>(half, 4, kMostOpen);
+}
+
+void ReaderFds::setBound(size_t bound) {
+  bound_ = bound < 1 ? 1 : bound;
+  while (open_.size() > bound_) closeOldest();
+}
+
+void ReaderFds::insert(ReaderFile &f, int fd) {
+  f.fd = fd;
+  f.slot = open_.size();
+  f.used = ++clock_;
+  open_.push_back(&f);
+}
+
+void ReaderFds::release(ReaderFile &f) {
+  if (f.fd < 0) return;
+  close(f.fd);
+  f.fd = -1;
+  ReaderFile *last = open_.back();
+  open_[f.slot] = last;
+  last->slot = f.slot;
+  open_.pop_back();
+}
+
+void ReaderFds::closeOldest() {
+  ReaderFile *oldest = open_.front();
+  for (ReaderFile *f : open_)
+    if (f->used < oldest->used) oldest = f;
+  release(*oldest);
+}
+
+int ReaderFds::openPath(ReaderFile &f) {
+  while (open_.size() >= bound_) closeOldest();
+  for (;;) {
+    const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || open_.empty()) return fd;
+    // Fewer descriptors are left than the bound counted on: give one back
+    // and keep to that many from now on.
+    closeOldest();
+    bound_ = open_.size() + 1;
+  }
+}
+
+bool ReaderFds::open(ReaderFile &f, std::string &error) {
+  const int fd = openPath(f);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    error = f.path + ": " + strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  f.fds = this;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  insert(f, fd);
+  return true;
+}
+
+int ReaderFds::acquire(ReaderFile &f) {
+  if (f.fd >= 0) {
+    f.used = ++clock_;
+    return f.fd;
+  }
+  if (!f.lost.empty()) return -1;
+  const int fd = openPath(f);
+  if (fd < 0) {
+    f.lost = strerror(errno);
+    return -1;
+  }
+  // The path is only a name: a file put in its place is not read on.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
+    close(fd);
+    f.lost = "the name now stands for another file";
+    return -1;
+  }
+  insert(f, fd);
+  return fd;
 }
 
 void ReaderOut::flush() {
@@ -61,15 +174,10 @@ bool ReaderInput::add(const std::string &path, bool follow, std::string &error) 
   auto f = std::make_unique<ReaderFile>();
   f->path = path;
   f->name = trcParseFileName(path);
-  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f->fd < 0) {
-    error = path + ": " + strerror(errno);
-    return false;
-  }
+  if (!fds_.open(*f, error)) return false;
   f->index = files_.size();
   f->alias = std::string("T").append(std::to_string(++named_));
-  // Many files are read side by side: a smaller buffer each.
-  f->walker = std::make_unique<TrcWalker>(f->fd, files_.size() < 8 ? (1 << 20) : (1 << 16));
+  f->walker = std::make_unique<TrcWalker>(*f, chunk_);
   if (!threadWanted(*f)) return true;
   f->decoder = std::make_unique<TrcDecoder>(*f->walker, keys_.size() ? &keys_ : nullptr, follow);
   files_.push_back(std::move(f));
@@ -81,24 +189,36 @@ bool ReaderInput::open(const ReaderOptions &options, bool follow, std::string &e
   if (!loadKeys(options.keyFiles, error)) return false;
   std::vector<std::string> paths;
   if (!trcExpandPaths(options.paths, paths, error)) return false;
-  // A run folder can hold many files, each read with its own descriptor.
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max &&
-      paths.size() + 16 > rl.rlim_cur) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
+  // A trace root can hold thousands of files: they share a bounded set of
+  // descriptors, and the read buffers share kReadMemory.
+  fds_.setBound(ReaderFds::boundFromLimit());
+  chunk_ = std::clamp<size_t>(kReadMemory / std::max<size_t>(paths.size(), 1), 4096, 1 << 20);
   for (const std::string &p : paths)
     if (!add(p, follow, error)) return false;
   return true;
 }
 
+bool ReaderInput::reportLost(FILE *err) const {
+  bool any = false;
+  for (const auto &f : files_) {
+    if (f->lost.empty()) continue;
+    fprintf(
+        err,
+        "kuvtrace: %s: could not be opened again while it was read (%s): read up to offset %llu\n",
+        f->path.c_str(), f->lost.c_str(), static_cast<unsigned long long>(f->walker->offset()));
+    any = true;
+  }
+  return any;
+}
+
 void ReaderMerge::refill(ReaderFile &f) {
   if (!f.hasEvent && !f.finished) {
-    if (f.decoder->next(f.event) == TrcNext::Event)
+    if (f.decoder->next(f.event) == TrcNext::Event) {
       f.hasEvent = true;
-    else
+    } else {
       f.finished = true;
+      if (f.fds) f.fds->release(f);  // room for the files still being read
+    }
   }
   if (f.hasEvent) heap_.push(Head{f.event.localMs, f.index});
 }

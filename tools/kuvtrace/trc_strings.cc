@@ -73,8 +73,10 @@ void TrcStrings::define(uint16_t id, bool substring, uint16_t parent, std::strin
 
 TrcString &TrcStrings::slot(uint16_t id) {
   if (table_.size() <= id) {
+    // Twice the id: few resizes for a file that defines many strings, little
+    // memory for the thousands of files that define a handful.
     size_t size = (static_cast<size_t>(id) + 1) * 2;
-    table_.resize(size < 1024 ? 1024 : size > 65536 ? 65536 : size);
+    table_.resize(size < 16 ? 16 : size > 65536 ? 65536 : size);
   }
   return table_[id];
 }

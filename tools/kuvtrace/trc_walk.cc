@@ -12,6 +12,9 @@
 
 TrcWalker::TrcWalker(int fd, size_t chunk) : fd_(fd), chunk_(chunk < 4096 ? 4096 : chunk) {}
 
+TrcWalker::TrcWalker(TrcFdSource &source, size_t chunk)
+    : fd_(-1), source_(&source), chunk_(chunk < 4096 ? 4096 : chunk) {}
+
 TrcWalker::TrcWalker(std::span<const uint8_t> bytes)
     : fd_(-1),
       chunk_(0),
@@ -21,13 +24,13 @@ TrcWalker::TrcWalker(std::span<const uint8_t> bytes)
 
 void TrcWalker::restart() {
   partialHave_ = partialNeed_ = 0;
-  if (fd_ < 0) {
+  if (inMemory()) {
     pos_ = 0;
     return;
   }
-  lseek(fd_, 0, SEEK_SET);
   base_ = pos_ = end_ = 0;
   knownSize_ = 0;
+  endSeen_ = false;
   if (buf_.size() > 4 * chunk_) {
     buf_.clear();
     buf_.shrink_to_fit();
@@ -35,13 +38,15 @@ void TrcWalker::restart() {
 }
 
 size_t TrcWalker::peek(uint64_t at, uint8_t *out, size_t size) const {
-  if (fd_ < 0) {
+  if (inMemory()) {
     if (at >= end_) return 0;
     size_t n = end_ - at < size ? end_ - at : size;
     memcpy(out, buf_.data() + at, n);
     return n;
   }
-  ssize_t n = pread(fd_, out, size, static_cast<off_t>(at));
+  const int fd = descriptor();
+  if (fd < 0) return 0;
+  ssize_t n = pread(fd, out, size, static_cast<off_t>(at));
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
@@ -49,9 +54,16 @@ size_t TrcWalker::peek(uint64_t at, uint8_t *out, size_t size) const {
 // again only when the last look says no, so a growing file is seen growing.
 bool TrcWalker::dataHolds(uint64_t end) {
   if (end <= knownSize_) return true;
-  if (fd_ < 0) return false;
+  if (inMemory()) return false;
+  // A read that came back short said where the data ends: no need to look
+  // again right behind it.
+  if (endSeen_) {
+    endSeen_ = false;
+    return false;
+  }
+  const int fd = descriptor();
   struct stat st;
-  if (fstat(fd_, &st) != 0) return false;
+  if (fd < 0 || fstat(fd, &st) != 0) return false;
   knownSize_ = static_cast<uint64_t>(st.st_size);
   return end <= knownSize_;
 }
@@ -60,8 +72,13 @@ bool TrcWalker::dataHolds(uint64_t end) {
 // first. The caller has checked with dataHolds that they exist.
 bool TrcWalker::fill(size_t need) {
   while (end_ - pos_ < need) {
-    if (fd_ < 0) return false;
-    const size_t want = need > chunk_ ? need : chunk_;
+    if (inMemory()) return false;
+    // A chunk at a time, but not past the data known to be there and one
+    // byte more: a small file costs its own size, however many files are read
+    // side by side, and a short read tells that the data ends.
+    size_t want = need > chunk_ ? need : chunk_;
+    const uint64_t known = knownSize_ > base_ + pos_ ? knownSize_ - (base_ + pos_) : 0;
+    if (want > known + 1 && known >= need) want = static_cast<size_t>(known + 1);
     if (pos_ > 0 && buf_.size() - pos_ < want) {
       memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
       end_ -= pos_;
@@ -70,17 +87,25 @@ bool TrcWalker::fill(size_t need) {
     }
     if (buf_.size() < pos_ + want) {
       buf_.resize(pos_ + want);
-    } else if (pos_ == 0 && buf_.size() > 4 * chunk_ && want == chunk_) {
+    } else if (pos_ == 0 && buf_.size() > 4 * chunk_ && want <= chunk_) {
       // A buffer left large by one big block goes back to its usual size.
       buf_.resize(chunk_);
       buf_.shrink_to_fit();
     }
+    const int fd = descriptor();
+    if (fd < 0) return false;
     // end_ - pos_ < need <= buf_.size() - pos_, so there is room to read into.
-    ssize_t got = read(fd_, buf_.data() + end_, buf_.size() - end_);
+    const size_t ask = buf_.size() - end_;
+    ssize_t got = pread(fd, buf_.data() + end_, ask, static_cast<off_t>(base_ + end_));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     end_ += static_cast<size_t>(got);
-    if (base_ + end_ > knownSize_) knownSize_ = base_ + end_;
+    if (static_cast<size_t>(got) < ask) {
+      knownSize_ = base_ + end_;
+      endSeen_ = true;
+    } else if (base_ + end_ > knownSize_) {
+      knownSize_ = base_ + end_;
+    }
   }
   return true;
 }

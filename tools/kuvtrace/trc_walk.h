@@ -15,6 +15,19 @@
 #include <span>
 #include <vector>
 
+// Where a walker over a file takes its descriptor each time it reads: the
+// owner may close the file between reads (many files read side by side) and
+// open it again when asked.
+class TrcFdSource {
+ public:
+  // The file's open descriptor, or -1 when it cannot be had (the walk then
+  // sees the data end there).
+  virtual int descriptor() = 0;
+
+ protected:
+  ~TrcFdSource() = default;
+};
+
 // One framed block. `payload` points into the walker's buffer and stays valid
 // until the next call of TrcWalker::next or restart.
 struct TrcBlock {
@@ -85,9 +98,12 @@ inline bool trcKnownKind(uint8_t header) {
 
 class TrcWalker {
  public:
-  // Walks the file open on `fd` from its current position (which must be 0);
-  // `fd` stays the caller's. `chunk` is the size of one read.
+  // Walks the file open on `fd` from offset 0 with positioned reads (the
+  // descriptor's position is not used); `fd` stays the caller's. `chunk` is
+  // the size of one read.
   explicit TrcWalker(int fd, size_t chunk = 1 << 20);
+  // The same for a file whose descriptor `source` hands out at each read.
+  explicit TrcWalker(TrcFdSource &source, size_t chunk = 1 << 20);
   // Walks a copy of `bytes`.
   explicit TrcWalker(std::span<const uint8_t> bytes);
   TrcWalker(const TrcWalker &) = delete;
@@ -112,14 +128,18 @@ class TrcWalker {
  private:
   bool fill(size_t need);
   bool dataHolds(uint64_t end);
+  bool inMemory() const { return fd_ < 0 && !source_; }
+  int descriptor() const { return source_ ? source_->descriptor() : fd_; }
 
   int fd_;
+  TrcFdSource *source_ = nullptr;
   size_t chunk_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;          // next unread byte in buf_
   size_t end_ = 0;          // bytes of buf_ holding data
   uint64_t base_ = 0;       // file offset of buf_[0]
   uint64_t knownSize_ = 0;  // file size at the last look
+  bool endSeen_ = false;    // the last read came back short, at knownSize_
   uint64_t partialHave_ = 0;
   uint64_t partialNeed_ = 0;
 };
