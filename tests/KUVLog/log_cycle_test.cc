@@ -266,9 +266,9 @@ TEST_F(CycleTest, PlaceholdersNeverPassTheOldMark) {
     const Bytes rolling(old.begin() + c->markOffset, old.end());
     const int64_t markLocalTime = c->markLocalTime;
     vdLogEnterFunction_Prepare("mod", "Fn", 0);
-    // The move keeps a full copy buffer and its filler (4096 + 10 bytes) free
-    // in front of the rolling part.
-    const int32_t room = (markOffset - LOG_LABEL_SIZE - 4106) / 3;
+    // The placeholders take at most half of what lay in front of the mark, so
+    // that the blocks behind it keep room to move.
+    const int32_t room = (markOffset - LOG_LABEL_SIZE) / 2 / 3;
     Bytes placeholders;
     for (int32_t i = 0; i < room; i++) placeholders.insert(placeholders.end(), {0x30, 0xFF, 0xFF});
     EXPECT_TRUE(contextBytes(c) == cat({label(markLocalTime, c->timeLast), placeholders, rolling,
