@@ -72,16 +72,15 @@ void TrcStrings::define(uint16_t id, bool substring, uint16_t parent, std::strin
 }
 
 TrcString &TrcStrings::slot(uint16_t id) {
-  if (table_.size() <= id) {
-    size_t size = (static_cast<size_t>(id) + 1) * 2;
-    table_.resize(size < 1024 ? 1024 : size > 65536 ? 65536 : size);
-  }
-  return table_[id];
+  std::unique_ptr<TrcString[]> &page = pages_[id / kPageIds];
+  if (!page) page = std::make_unique<TrcString[]>(kPageIds);
+  return page[id % kPageIds];
 }
 
 const TrcString *TrcStrings::find(uint16_t id) const {
-  if (id >= table_.size() || !table_[id].defined) return nullptr;
-  return &table_[id];
+  const std::unique_ptr<TrcString[]> &page = pages_[id / kPageIds];
+  if (!page || !page[id % kPageIds].defined) return nullptr;
+  return &page[id % kPageIds];
 }
 
 // An undefined id keeps "#N" in its slot, so the view stays valid like a

@@ -8,7 +8,8 @@
 
 #include <stdint.h>
 
-#include <deque>
+#include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -55,7 +56,11 @@ class TrcStrings {
  private:
   TrcString &slot(uint16_t id);
 
-  std::deque<TrcString> table_;  // a deque: growing it leaves earlier views valid
+  // Ids in pages of 256, each made on first use: a table costs little to
+  // make and to drop whatever ids a file uses, and a page never moves, so
+  // views into it stay valid.
+  static constexpr size_t kPageIds = 256;
+  std::array<std::unique_ptr<TrcString[]>, 65536 / kPageIds> pages_;
 };
 
 #endif  // KUVTRACE_TRC_STRINGS_H
