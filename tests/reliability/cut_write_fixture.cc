@@ -2,6 +2,8 @@
 // the engine's writes taken over at link time (-Wl,--wrap), so that one of
 // them can land cut, as a kill inside the kernel leaves it. Test build only.
 //
+//   cut_write_fixture [--deep] FOLDER RECORD ...
+//
 //   cut_write_fixture FOLDER RECORD        every write is logged to RECORD as
 //       "N offset length", and the trace file is copied to RECORD.N after it
 //   cut_write_fixture FOLDER RECORD N K    the Nth write lands only up to its
@@ -9,6 +11,8 @@
 //       (status 7); RECORD.before holds the file as it was before that write,
 //       RECORD.after as it would be had the write landed whole. Status 4: the
 //       run has no such write.
+//   --deep: 1500 calls stay open from the start, more placeholders than the
+//       first page of a rewrite takes.
 //
 // The clock stands still (every block's time delta is 0), so that every run
 // writes the same blocks.
@@ -134,8 +138,13 @@ int __wrap_gettimeofday(struct timeval *now, void *zone) {
 }  // extern "C"
 
 int main(int argc, char **argv) {
+  const bool deep = argc > 1 && strcmp(argv[1], "--deep") == 0;
+  if (deep) {
+    argc--;
+    argv++;
+  }
   if (argc != 3 && argc != 5) {
-    fprintf(stderr, "usage: cut_write_fixture FOLDER RECORD [N K]\n");
+    fprintf(stderr, "usage: cut_write_fixture [--deep] FOLDER RECORD [N K]\n");
     return 2;
   }
   record = argv[2];
@@ -150,6 +159,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot start the engine\n");
     return 2;
   }
+  if (deep) reliability::openCalls(1500);
   reliability::runWorkload(2, 2000);
   log_TlsFinalize(tlsGet());
   tlsSet(nullptr);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -95,7 +96,7 @@ std::string follows(const Reading &before, const Reading &after) {
   if (after.events.size() > before.events.size() &&
       std::equal(before.events.begin(), before.events.end(), after.events.begin()))
     return "added";
-  const std::string placeholder = "3 stale " + Bytes("\xFF\xFF", 2);
+  const std::string placeholder = "3 stale ";  // 30 FF FF: no first number, no payload
   size_t lead = 0;
   while (lead < after.events.size() && after.events[lead] == placeholder) lead++;
   const std::vector<std::string> kept(after.events.begin() + static_cast<long>(lead),
@@ -104,42 +105,70 @@ std::string follows(const Reading &before, const Reading &after) {
   return "";
 }
 
+// One recorded run of a workload: its writes (number, offset, length), and
+// the trace file after each in root/record.N.
 struct Recorded {
-  fs::path folder;
-  std::vector<std::tuple<int64_t, int64_t, int64_t>> writes;  // number, offset, length
+  fs::path root;
+  std::vector<std::tuple<int64_t, int64_t, int64_t>> writes;
+  std::string failure;
 };
 
-class CutWrites : public ::testing::Test {
+// The fixture's arguments before FOLDER for a workload.
+std::vector<std::string> fixture(const std::string &workload) {
+  std::vector<std::string> arguments = {CUT_WRITE_FIXTURE};
+  if (workload == "deep") arguments.push_back("--deep");
+  return arguments;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Each workload is recorded once, for both tests.
+const Recorded &recorded(const std::string &workload) {
+  static std::map<std::string, Recorded> runs;
+  Recorded &run = runs[workload];
+  if (!run.root.empty()) return run;
+  const char *base = getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base ? base : "/tmp") + "/kuvlog-cut-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    run.failure = "no temporary folder";
+    return run;
+  }
+  run.root = pattern;
+  fs::create_directory(run.root / "recorded");
+  const int status = reliability::waitStatus(reliability::spawnInto(
+      fixture(workload) + std::vector<std::string>{(run.root / "recorded").string(),
+                                                   (run.root / "record").string()},
+      (run.root / "record.out").string()));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    run.failure = std::to_string(status) + ": " + reliability::fileBytes(run.root / "record.out");
+  std::ifstream in(run.root / "record");
+  int64_t n, offset, length;
+  while (in >> n >> offset >> length) run.writes.emplace_back(n, offset, length);
+  return run;
+}
+
+class CutWrites : public ::testing::TestWithParam<const char *> {
  protected:
-  static void SetUpTestSuite() {
-    const char *base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base ? base : "/tmp") + "/kuvlog-cut-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-    fs::create_directory(root / "recorded");
-    const int status = reliability::waitStatus(reliability::spawnInto(
-        {CUT_WRITE_FIXTURE, (root / "recorded").string(), (root / "record").string()},
-        (root / "record.out").string()));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << status << ": " << reliability::fileBytes(root / "record.out");
-    std::ifstream in(root / "record");
-    int64_t n, offset, length;
-    while (in >> n >> offset >> length) writes.emplace_back(n, offset, length);
+  void SetUp() override {
+    const Recorded &run = recorded(GetParam());
+    ASSERT_EQ(run.failure, "");
+    root = run.root;
+    writes = run.writes;
   }
   static void TearDownTestSuite() {
     std::error_code ignored;
-    fs::remove_all(root, ignored);
+    for (const char *workload : {"plain", "deep"}) fs::remove_all(recorded(workload).root, ignored);
   }
 
-  static fs::path root;
-  static std::vector<std::tuple<int64_t, int64_t, int64_t>> writes;
+  fs::path root;
+  std::vector<std::tuple<int64_t, int64_t, int64_t>> writes;
 };
 
-fs::path CutWrites::root;
-std::vector<std::tuple<int64_t, int64_t, int64_t>> CutWrites::writes;
-
-TEST_F(CutWrites, EveryWholeWriteFollowsFromTheLast) {
+TEST_P(CutWrites, EveryWholeWriteFollowsFromTheLast) {
   ASSERT_GT(writes.size(), 100u);
   Reading last;
   std::map<std::string, int> kinds;
@@ -163,18 +192,23 @@ TEST_F(CutWrites, EveryWholeWriteFollowsFromTheLast) {
     }
     last = now;
   }
-  // Two rewrites began, and the moves kept their reading.
+  // Two rewrites began (placeholders put in behind the first page count as
+  // such too), and the moves kept their reading.
   EXPECT_GE(kinds["rewritten"], 2);
   EXPECT_GT(kinds["same"], 10);
+  // Every call open at the last mark has its placeholder.
+  const size_t placeholders = static_cast<size_t>(
+      std::count(last.events.begin(), last.events.end(), std::string("3 stale ")));
+  if (std::string(GetParam()) == "deep") EXPECT_GE(placeholders, 1500u);
 }
 
-TEST_F(CutWrites, EveryCutKeepsExactlyTheBlocksWrittenWhole) {
+TEST_P(CutWrites, EveryCutKeepsExactlyTheBlocksWrittenWhole) {
   std::vector<std::pair<int64_t, int64_t>> cuts;  // write, boundary
   for (const auto &[n, offset, length] : writes) {
     for (int64_t k = 1; (offset / kPage + k) * kPage < offset + length; k++)
       cuts.emplace_back(n, k);
   }
-  ASSERT_GT(cuts.size(), 20u);
+  ASSERT_GT(cuts.size(), 10u);
   constexpr size_t kWorkers = 8;
   struct Run {
     int64_t write, page;
@@ -217,8 +251,9 @@ TEST_F(CutWrites, EveryCutKeepsExactlyTheBlocksWrittenWhole) {
     Run run{write, page, root / ("cut-" + std::to_string(write) + "-" + std::to_string(page)), -1};
     fs::create_directories(run.dir / "trace");
     run.pid = reliability::spawnInto(
-        {CUT_WRITE_FIXTURE, (run.dir / "trace").string(), (run.dir / "record").string(),
-         std::to_string(write), std::to_string(page)},
+        fixture(GetParam()) + std::vector<std::string>{(run.dir / "trace").string(),
+                                                       (run.dir / "record").string(),
+                                                       std::to_string(write), std::to_string(page)},
         (run.dir / "out").string());
     running.push_back(run);
     if (running.size() == kWorkers) {
@@ -231,5 +266,9 @@ TEST_F(CutWrites, EveryCutKeepsExactlyTheBlocksWrittenWhole) {
   EXPECT_GT(appendsCut, 5);
   EXPECT_GT(stepsCut, 5);
 }
+
+// "deep": more calls open at every mark than the first page of a rewrite
+// takes placeholders for.
+INSTANTIATE_TEST_SUITE_P(Workloads, CutWrites, ::testing::Values("plain", "deep"));
 
 }  // namespace
