@@ -199,7 +199,9 @@ TEST_P(CutWrites, EveryWholeWriteFollowsFromTheLast) {
   // Every call open at the last mark has its placeholder.
   const size_t placeholders = static_cast<size_t>(
       std::count(last.events.begin(), last.events.end(), std::string("3 stale ")));
-  if (std::string(GetParam()) == "deep") EXPECT_GE(placeholders, 1500u);
+  if (std::string(GetParam()) == "deep") {
+    EXPECT_GE(placeholders, 1500u);
+  }
 }
 
 TEST_P(CutWrites, EveryCutKeepsExactlyTheBlocksWrittenWhole) {
