@@ -89,19 +89,30 @@ bool isSuffix(const std::vector<std::string> &part, const std::vector<std::strin
   return part.size() <= whole.size() && std::equal(part.rbegin(), part.rend(), whole.rbegin());
 }
 
-// How the reading after a whole write follows from the one before; "" when
-// it does not.
-std::string follows(const Reading &before, const Reading &after) {
+// The events behind the leading placeholders (30 FF FF: no first number, no
+// payload), and how many of those there are.
+std::vector<std::string> behindPlaceholders(const Reading &r, size_t *count) {
+  size_t lead = 0;
+  while (lead < r.events.size() && r.events[lead] == "3 stale ") lead++;
+  *count = lead;
+  return std::vector<std::string>(r.events.begin() + static_cast<long>(lead), r.events.end());
+}
+
+// How the reading after a whole write at `offset` follows from the one
+// before; "" when it does not. Only the write at offset 0 that begins a
+// rewrite may drop blocks, the old head's; placeholders behind the first page
+// come in later steps, which add nothing else.
+std::string follows(const Reading &before, const Reading &after, int64_t offset) {
   if (after.events == before.events) return "same";
   if (after.events.size() > before.events.size() &&
       std::equal(before.events.begin(), before.events.end(), after.events.begin()))
     return "added";
-  const std::string placeholder = "3 stale ";  // 30 FF FF: no first number, no payload
-  size_t lead = 0;
-  while (lead < after.events.size() && after.events[lead] == placeholder) lead++;
-  const std::vector<std::string> kept(after.events.begin() + static_cast<long>(lead),
-                                      after.events.end());
-  if (kept.size() < before.events.size() && isSuffix(kept, before.events)) return "rewritten";
+  size_t leadBefore = 0, leadAfter = 0;
+  const std::vector<std::string> keptBefore = behindPlaceholders(before, &leadBefore);
+  const std::vector<std::string> kept = behindPlaceholders(after, &leadAfter);
+  if (kept == keptBefore && leadAfter > leadBefore) return "placeholders";
+  if (offset == 0 && kept.size() < before.events.size() && isSuffix(kept, before.events))
+    return "rewritten";
   return "";
 }
 
@@ -186,14 +197,13 @@ TEST_P(CutWrites, EveryWholeWriteFollowsFromTheLast) {
     EXPECT_EQ(verdict.blocks, now.blocks.size());
     EXPECT_EQ(verdict.cutEnd.cut, now.cutAt >= 0);
     if (n > 1) {
-      const std::string how = follows(last, now);
+      const std::string how = follows(last, now, offset);
       ASSERT_NE(how, "") << "the reading does not follow from the one before";
       kinds[how]++;
     }
     last = now;
   }
-  // Two rewrites began (placeholders put in behind the first page count as
-  // such too), and the moves kept their reading.
+  // Two rewrites began, and the moves kept their reading.
   EXPECT_GE(kinds["rewritten"], 2);
   EXPECT_GT(kinds["same"], 10);
   // Every call open at the last mark has its placeholder.
@@ -201,6 +211,7 @@ TEST_P(CutWrites, EveryWholeWriteFollowsFromTheLast) {
       std::count(last.events.begin(), last.events.end(), std::string("3 stale ")));
   if (std::string(GetParam()) == "deep") {
     EXPECT_GE(placeholders, 1500u);
+    EXPECT_GE(kinds["placeholders"], 2);
   }
 }
 
@@ -265,6 +276,8 @@ TEST_P(CutWrites, EveryCutKeepsExactlyTheBlocksWrittenWhole) {
   }
   for (const Run &run : running) judge(run);
   // Both kinds were cut: appends (a cut last block) and rewrite steps.
+  RecordProperty("cut_appends", appendsCut);
+  RecordProperty("cut_rewrite_steps", stepsCut);
   EXPECT_GT(appendsCut, 5);
   EXPECT_GT(stepsCut, 5);
 }
