@@ -266,15 +266,43 @@ TEST_F(CycleTest, PlaceholdersNeverPassTheOldMark) {
     const Bytes rolling(old.begin() + c->markOffset, old.end());
     const int64_t markLocalTime = c->markLocalTime;
     vdLogEnterFunction_Prepare("mod", "Fn", 0);
-    // The move keeps a full copy buffer and its filler (4096 + 10 bytes) free
-    // in front of the rolling part.
-    const int32_t room = (markOffset - LOG_LABEL_SIZE - 4106) / 3;
+    // The placeholders take at most half of what lay in front of the mark, so
+    // that the blocks behind it keep room to move.
+    const int32_t room = (markOffset - LOG_LABEL_SIZE) / 2 / 3;
     Bytes placeholders;
     for (int32_t i = 0; i < room; i++) placeholders.insert(placeholders.end(), {0x30, 0xFF, 0xFF});
     EXPECT_TRUE(contextBytes(c) == cat({label(markLocalTime, c->timeLast), placeholders, rolling,
                                         kMark, definitions("Fn")}));
     EXPECT_EQ(realSize(c), c->fileSize);
     c->markDepth = 0;
+  });
+}
+
+// A moved block that ends in the last bytes of a page: the filler behind it
+// would have its heads across the page's end, where a cut write could leave
+// half of them. A pad (an empty-ish definition of an unused id) moves it to
+// the next page and stays in the file.
+TEST_F(CycleTest, RewritePadsAFillerOffThePageEnd) {
+  onOwnThread([this] {
+    growTo(kHalf + 1);
+    vdLogEnterFunction_Prepare("mod", "Fn", 0);  // ids 1 and 2, 19 bytes behind the mark
+    LogThread *c = tlsGet();
+    // The rewrite moves the definitions to 28, then this block (5 + 8134
+    // bytes, id 3) to 47, so that it ends at 8186, 6 bytes before a page's end.
+    ASSERT_EQ(registerString(c, 0, std::string(8134, 'p').c_str(), 0), 3u);
+    growTo(kMax + 1);
+    const Bytes old = contextBytes(c);
+    const Bytes rolling(old.begin() + c->markOffset, old.end());
+    const int64_t markLocalTime = c->markLocalTime;
+    vdLogEnterFunction_Prepare("mod", "Fn", 0);
+    const long padAt = 19 + 8139;
+    EXPECT_TRUE(contextBytes(c) == cat({label(markLocalTime, c->timeLast),
+                                        Bytes(rolling.begin(), rolling.begin() + padAt),
+                                        {0x11, 0x04, 0x00, 0x02, 0x00, 0x00},
+                                        Bytes(rolling.begin() + padAt, rolling.end()),
+                                        kMark,
+                                        definitions("Fn")}));
+    EXPECT_EQ(realSize(c), c->fileSize);
   });
 }
 

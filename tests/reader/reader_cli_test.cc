@@ -262,14 +262,21 @@ TEST_F(ReaderCli, StatsSortByTotalTime) {
 TEST_F(ReaderCli, CheckAndTheProgramsExitStatuses) {
   Bytes cut = smallTrace();
   cut.resize(cut.size() - 2);
-  const std::string damaged = dir_.write("cut.trc", cut);
+  const std::string cutFile = dir_.write("cut.trc", cut);
+  const Bytes whole = smallTrace();
+  const std::string damaged = dir_.write("damaged.trc", whole + Bytes{0x70, 0x00, 0x00});
   RunResult r = runProgram("check '" + file_ + "'");
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("sound, 12 blocks"), std::string::npos);
+  EXPECT_NE(r.out.find("sound, 12 blocks\n"), std::string::npos);
+  r = runProgram("check '" + cutFile + "'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(cutFile + ": sound, 11 blocks, last block cut short by the end of the file"),
+            std::string::npos)
+      << r.out;
   r = runProgram("check '" + dir_.path() + "'");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find(damaged + ": damaged at offset " + std::to_string(cut.size() - 11) +
-                       ": truncated block"),
+  EXPECT_NE(r.out.find(damaged + ": damaged at offset " + std::to_string(whole.size()) +
+                       ": unknown block kind"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(runProgram("--help").status, 0);

@@ -1,7 +1,8 @@
 // tests/reader/reader_cut_test.cc: a small trace cut at every byte offset.
-// `check` reports damage exactly at the block the cut falls into (nothing
-// when the cut falls between blocks), and no output of the reader crashes or
-// reads past the data (the sanitizer builds run this too).
+// A cut behind the label leaves a last block cut by the end of the file,
+// which the decoder notes at that block and `check` accepts; a cut inside the
+// label is damage. No output of the reader crashes or reads past the data
+// (the sanitizer builds run this too).
 #include <gtest/gtest.h>
 
 #include "reader_run.h"
@@ -10,7 +11,7 @@
 
 namespace {
 
-TEST(ReaderCut, CheckReportsDamageOnlyAtTheCut) {
+TEST(ReaderCut, CheckNotesTheCutBlockAndDamageOnlyInTheLabel) {
   static const Bytes kKey(24, 0x11), kInitial(16, 0x22);
   TestRsaKey rsa;
   const Bytes whole = smallTrace() + keyInfo(rsa.wrap(kKey), kInitial) + str(7, "secret") +
@@ -42,23 +43,34 @@ TEST(ReaderCut, CheckReportsDamageOnlyAtTheCut) {
     if (cut == 0) {
       ASSERT_EQ(damage.size(), 1u);
       EXPECT_EQ(damage[0].kind, TrcDamageKind::Empty);
-    } else if (atBoundary) {
-      EXPECT_TRUE(damage.empty());
-    } else {
-      const uint64_t block = *(std::upper_bound(starts.begin(), starts.end(), cut) - 1);
+    } else if (cut < 28) {  // inside the label
       ASSERT_EQ(damage.size(), 1u);
       EXPECT_EQ(damage[0].kind, TrcDamageKind::Truncated);
-      EXPECT_EQ(damage[0].offset, block);
+      EXPECT_EQ(damage[0].offset, 0u);
+    } else {
+      EXPECT_TRUE(damage.empty());
+      EXPECT_EQ(d.cutEnd().cut, !atBoundary);
+      if (!atBoundary) {
+        EXPECT_EQ(d.cutEnd().offset, *(std::upper_bound(starts.begin(), starts.end(), cut) - 1));
+      }
     }
     // Every output reads the same cut file without harm.
     ReaderOptions o;
     o.paths = {dir.write("cut.trc", part)};
     RunResult check = runCommand(runCheck, o);
     EXPECT_EQ(check.status, damage.empty() ? 0 : 1);
+    EXPECT_EQ(check.out.find("last block cut short by the end of the file") != std::string::npos,
+              d.cutEnd().cut)
+        << check.out;
     o.keyFiles = {rsa.path()};
     EXPECT_EQ(runCommand(runText, o).status, 0);
     EXPECT_EQ(runCommand(runJson, o).status, 0);
-    EXPECT_EQ(runCommand(runInfo, o).status, 0);
+    const RunResult info = runCommand(runInfo, o);
+    EXPECT_EQ(info.status, 0);
+    EXPECT_EQ(
+        info.out.find("last block cut short by the end of the file at offset") != std::string::npos,
+        d.cutEnd().cut)
+        << info.out;
     EXPECT_EQ(runCommand(runStats, o).status, 0);
     o.chrome = dir.path() + "/cut.json";
     EXPECT_EQ(runCommand(runChrome, o).status, 0);

@@ -26,10 +26,15 @@ TrcVerdict decoderVerdict(const Bytes &data) {
       v.damage = {e.damage.kind, e.damage.offset, e.damage.fatal, std::string(e.damage.reason)};
     }
   v.blocks = d.blocks();
+  if (v.sound) v.cutEnd = d.cutEnd();
   return v;
 }
 
 std::string show(const TrcVerdict &v) {
+  if (v.sound && v.cutEnd.cut)
+    return "sound, " + std::to_string(v.blocks) + " blocks, cut at " +
+           std::to_string(v.cutEnd.offset) + " (" + std::to_string(v.cutEnd.have) + " of " +
+           std::to_string(v.cutEnd.need) + ")";
   if (v.sound) return "sound, " + std::to_string(v.blocks) + " blocks";
   return "damaged at " + std::to_string(v.damage.offset) + ": " + trcDamageName(v.damage.kind) +
          ": " + v.damage.reason;
@@ -104,11 +109,6 @@ TEST(TrcCheck, AgreesWithTheDecoderOnEachKindOfDamage) {
       {"long block first", str(1, std::string(900, 'm')) + head, TrcDamageKind::NoLabel},
       {"label with a first number", labelWithNumber + str(1, "m"), TrcDamageKind::BadControl},
       {"cut label", Bytes(head.begin(), head.begin() + 20), TrcDamageKind::Truncated},
-      {"cut head", head + Bytes{0x4F, 0x01, 0x00, 0x02}, TrcDamageKind::Truncated},
-      {"cut long block", head + Bytes{0x42, 0x01, 0x00, 0x00, 0x10} + Bytes(700, 0),
-       TrcDamageKind::Truncated},
-      {"length past any file", head + Bytes{0x43, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF},
-       TrcDamageKind::Truncated},
       {"unknown kind", head + Bytes{0x70, 0x00, 0x00}, TrcDamageKind::UnknownKind},
       {"unknown control", head + Bytes{0x00, 0x09, 0x00}, TrcDamageKind::BadControl},
       {"cycle mark with payload", head + Bytes{0x01, 0x01, 0x00, 0x01, 0x00},
@@ -142,6 +142,61 @@ TEST(TrcCheck, AgreesWithTheDecoderOnEachKindOfDamage) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(show(trcCheckFile(fd, 600)), show(want));
     close(fd);
+  }
+}
+
+// A block cut by the end of the file behind the label is what a process
+// killed while writing leaves: both note it, with the blocks before it.
+TEST(TrcCheck, AgreesWithTheDecoderOnALastBlockCutByTheEnd) {
+  const Bytes head = label(kLabelMs, 0) + str(1, "m");  // 28 + 5 bytes
+  const struct {
+    const char *what;
+    Bytes data;
+    uint64_t have, need;
+  } cases[] = {
+      {"cut head", head + Bytes{0x4F, 0x01, 0x00, 0x02}, 4, 0},
+      {"cut block", head + Bytes{0x45, 0x01, 0x00, 0x02, 0x03, 0x34}, 6, 8},
+      {"cut long block", head + Bytes{0x42, 0x01, 0x00, 0x00, 0x10} + Bytes(700, 0), 705, 4101},
+      {"length past any file", head + Bytes{0x43, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}, 7,
+       7 + 0xFFFFFFFFull},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const TrcVerdict want = decoderVerdict(c.data);
+    ASSERT_TRUE(want.sound) << show(want);
+    EXPECT_EQ(want.blocks, 2u);
+    EXPECT_TRUE(want.cutEnd.cut);
+    EXPECT_EQ(want.cutEnd.offset, head.size());
+    EXPECT_EQ(want.cutEnd.have, c.have);
+    EXPECT_EQ(want.cutEnd.need, c.need);
+    expectSameVerdict(c.data);
+  }
+}
+
+// Blocks far longer than the buffer, between and behind short ones: the walk
+// goes on behind each at its end, in the buffer or past it.
+TEST(TrcCheck, ReadsBlocksLongerThanItsBuffer) {
+  const Bytes head = label(kLabelMs, 0) + str(1, "m");
+  const Bytes longString = str(2, std::string(2000000, 'L'));
+  const Bytes longOutput = output(1, 1, rec(9, 1, Bytes(60000, 0x44)) + rec(9, 1, Bytes(60000, 1)));
+  const Bytes cases[] = {
+      head + longString + output(1, 1) + output(1, 2),
+      head + longString + longString + str(3, "n"),
+      head + output(1, 1) + longOutput + longOutput + output(1, 2) + longString,
+  };
+  TempFolder dir;
+  for (const Bytes &data : cases) {
+    const TrcVerdict want = decoderVerdict(data);
+    ASSERT_TRUE(want.sound) << show(want);
+    ASSERT_FALSE(want.cutEnd.cut);
+    for (size_t chunk : {size_t{512}, size_t{4096}, size_t{1} << 18}) {
+      SCOPED_TRACE(chunk);
+      EXPECT_EQ(show(trcCheckBytes(data, chunk)), show(want));
+      const int fd = open(dir.write("long.trc", data).c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(show(trcCheckFile(fd, chunk)), show(want));
+      close(fd);
+    }
   }
 }
 

@@ -193,7 +193,6 @@ TEST(TrcDecode, ReportsEachKindOfDamageWithItsOffset) {
       {"empty file", {}, TrcDamageKind::Empty, 0, true},
       {"no label", str(1, "m") + head, TrcDamageKind::NoLabel, 0, true},
       {"cut label", Bytes(head.begin(), head.begin() + 20), TrcDamageKind::Truncated, 0, true},
-      {"cut last block", head + Bytes{0x45, 0x01, 0x00, 0x02}, TrcDamageKind::Truncated, 33, true},
       {"unknown kind", head + Bytes{0x70, 0x00, 0x00}, TrcDamageKind::UnknownKind, 33, true},
       {"unknown control", head + Bytes{0x00, 0x09, 0x00}, TrcDamageKind::BadControl, 33, false},
       {"cycle mark with payload", head + Bytes{0x01, 0x01, 0x00, 0x01, 0x00},
@@ -226,6 +225,36 @@ TEST(TrcDecode, GoesOnBehindDamageThatKeepsTheFraming) {
   Decoded d = decode(data);
   EXPECT_EQ(d.damage.size(), 2u);
   EXPECT_EQ(shape(d), (std::vector<std::string>{"message 0 m", "message 0 m"}));
+}
+
+// The end of a file whose process was killed while it wrote: a note, no
+// damage; the calls still open end unfinished, as at any end.
+TEST(TrcDecode, NotesALastBlockCutByTheEndOfTheFile) {
+  const Bytes whole = label(kLabelMs, 0) + str(1, "m") + sub(2, 1, "$0001f") + enter(2, 1);
+  const Bytes cuts[] = {whole + Bytes{0x45, 0x02}, whole + Bytes{0x45, 0x02, 0x00, 0x09, 0x34}};
+  for (const Bytes &data : cuts) {
+    TrcWalker w(data);
+    TrcDecoder d(w, nullptr);
+    TrcEvent e;
+    std::vector<TrcEventKind> kinds;
+    while (d.next(e) == TrcNext::Event) kinds.push_back(e.kind);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), TrcEventKind::Damage), 0);
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(kinds.back(), TrcEventKind::Unfinished);
+    EXPECT_FALSE(d.sawDamage());
+    EXPECT_EQ(d.blocks(), 4u);
+    EXPECT_TRUE(d.cutEnd().cut);
+    EXPECT_EQ(d.cutEnd().offset, whole.size());
+    EXPECT_EQ(d.cutEnd().have, data.size() - whole.size());
+    EXPECT_EQ(d.cutEnd().need, data.size() > whole.size() + 3 ? 5u + 0x34u : 0u);
+  }
+  // A file that ends at a block's end is not cut.
+  TrcWalker w(whole);
+  TrcDecoder d(w, nullptr);
+  TrcEvent e;
+  while (d.next(e) == TrcNext::Event) {
+  }
+  EXPECT_FALSE(d.cutEnd().cut);
 }
 
 TEST(TrcDecode, FollowModeWaitsAtTheEndAndKeepsCallsOpen) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/reliability/process_run.h"
+
 namespace reliability {
 
 // The file system calls the engine makes on trace files.
@@ -45,8 +47,6 @@ struct Traced {
 // Starts the fixture; `inject` is strace's injection ("" for none), for
 // instance "pwritev:signal=KILL:when=5".
 Traced startFixture(const std::string &inject);
-// Waits for the process; its wait status.
-int waitStatus(pid_t pid);
 // Removes the run's folder and files.
 void removeRun(const Traced &run);
 // True when strace can trace the fixture here (ptrace may be forbidden).
@@ -74,8 +74,6 @@ template <typename Fault, typename Judge>
 std::vector<std::string> sweep(int64_t first, int64_t limit, Fault fault, Judge judge,
                                int64_t *met);
 
-// Spawns `arguments` with standard output and error into `output`.
-pid_t spawnInto(const std::vector<std::string> &arguments, const std::string &output);
 
 template <typename Fault, typename Judge>
 std::vector<std::string> sweep(int64_t first, int64_t limit, Fault fault, Judge judge,

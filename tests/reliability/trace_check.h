@@ -2,8 +2,10 @@
 // a process left behind, answered by the reader's own decoder.
 //
 // A file is sound when the decoder walks it from its label to its end without
-// any damage: whole blocks, whole records, one mark at most. This is what
-// `kuvtrace check` accepts; the tests that kill processes run that command too.
+// any damage: whole blocks, whole records, one mark at most, and at most a
+// last block cut by the end of the file, which a kill inside a write leaves.
+// This is what `kuvtrace check` accepts; the tests that kill processes run
+// that command too.
 #ifndef KUVLOG_TESTS_RELIABILITY_TRACE_CHECK_H
 #define KUVLOG_TESTS_RELIABILITY_TRACE_CHECK_H
 
@@ -18,6 +20,7 @@ namespace reliability {
 struct TraceSummary {
   std::string damage;   // the first damage ("offset N: reason"), "" when sound
   uint64_t blocks = 0;  // blocks walked
+  bool cutEnd = false;  // the last block is cut by the end of the file
   uint32_t cycleMarks = 0;
   std::vector<std::string> messages;                  // the message texts, in file order
   std::vector<std::vector<uint8_t>> initialCounters;  // of each key-info block

@@ -79,6 +79,11 @@ bool startEngine(const std::string &folder, const char *processName) {
   return true;
 }
 
+void openCalls(int count) {
+  for (int i = 0; i < count; i++)
+    vdLogEnterFunction_Execute(vdLogEnterFunction_PrepareEx(LOG_LEVEL_INFO, "fixture", "Outer", 0));
+}
+
 WorkloadRun runWorkload(int rewrites, int maxIterations) {
   std::vector<uint8_t> data(9000);
   for (size_t k = 0; k < data.size(); k++) data[k] = static_cast<uint8_t>(k * 13 + 7);

@@ -27,6 +27,10 @@ struct WorkloadRun {
   bool errnoKept = true;  // no trace operation changed errno
 };
 
+// Starts `count` calls on the calling thread, one inside the other, and
+// leaves them open: a rewrite then writes as many placeholders.
+void openCalls(int count);
+
 // Traces until the calling thread's file has been rewritten `rewrites` times
 // and 20 iterations more, or `maxIterations` have passed, then writes
 // kWorkloadLastMessage. The thread's context stays.

@@ -86,6 +86,8 @@ int runInfo(const ReaderOptions &options, FILE *out, FILE *err) {
     o += '\n';
     fmt::format_to(std::back_inserter(o), "  damage         {}\n",
                    firstDamage ? std::string("none") : damage);
+    if (d.cutEnd().cut)
+      fmt::format_to(std::back_inserter(o), "  end            {}\n", trcCutEndText(d.cutEnd()));
     w.done();
   }
   w.flush();

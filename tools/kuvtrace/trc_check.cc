@@ -44,6 +44,13 @@ class Checker {
   static bool wholeRecords(const uint8_t *payload, uint32_t length, uint32_t *bad);
   bool control(const TrcBlock &b);
   bool streamRecords(const TrcBlock &b);
+  // The data ends inside the block at at_: the end of the walk, damage only
+  // when no label came before.
+  bool cut(uint64_t have, uint64_t need) {
+    if (verdict_.blocks == 0) return fail(trcFaultCut(at_, have, need));
+    verdict_.cutEnd = {true, at_, have, need};
+    return false;
+  }
   bool fail(TrcFault fault) {
     verdict_.sound = false;
     verdict_.damage = std::move(fault);
@@ -160,17 +167,17 @@ bool Checker::careful() {
   const uint8_t *p = buf_.data() + (at_ - base_);
   if (!trcKnownKind(p[0])) return fail(trcFaultUnknownKind(at_, p[0]));
   const uint32_t headSize = trcHeadSize(p[0]);
-  if (held < headSize) return fail(trcFaultCut(at_, held, 0));
+  if (held < headSize) return cut(held, 0);
   TrcBlock b;
   trcParseHead(p, at_, b);
   const uint64_t total = headSize + static_cast<uint64_t>(b.length);
   if (total <= chunk_) {
     held = window(at_, total);
-    if (held < total) return fail(trcFaultCut(at_, held, total));
+    if (held < total) return cut(held, total);
     b.payload = buf_.data() + (at_ - base_) + headSize;
   } else {
     const uint64_t size = dataSize();
-    if (at_ + total > size) return fail(trcFaultCut(at_, size > at_ ? size - at_ : 0, total));
+    if (at_ + total > size) return cut(size > at_ ? size - at_ : 0, total);
     b.payload = nullptr;
   }
   if (verdict_.blocks == 0 && !trcOpensFile(b)) return fail(trcFaultNoLabel(b));
@@ -194,6 +201,8 @@ TrcVerdict Checker::run() {
     return verdict_;
   }
   while (careful()) {
+    // A block longer than the buffer leaves the walk behind what it holds.
+    if (at_ < base_ || at_ - base_ > have_) continue;
     // The blocks that lie whole in the buffer behind the one just judged.
     // Only what is sound is passed here; anything else (control blocks too)
     // stops this loop and is judged again, with its reason, by careful().

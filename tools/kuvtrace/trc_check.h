@@ -18,6 +18,7 @@ struct TrcVerdict {
   bool sound = true;
   uint64_t blocks = 0;  // blocks framed before the damage, or all of them
   TrcFault damage{};    // when not sound: the first damage
+  TrcCutEnd cutEnd;     // when sound: whether the data ends inside a block
 };
 
 // Checks the file open on `fd` from offset 0, with positioned reads (the

@@ -75,6 +75,16 @@ TrcFault trcFaultEmpty() {
   return {TrcDamageKind::Empty, 0, true, "the file is empty"};
 }
 
+const char *const kTrcCutEndNote = "last block cut short by the end of the file";
+
+std::string trcCutEndText(const TrcCutEnd &cut) {
+  if (cut.need)
+    return fmt::format("{} at offset {} ({} of its {} bytes): its process ended while writing it",
+                       kTrcCutEndNote, cut.offset, cut.have, cut.need);
+  return fmt::format("{} at offset {} (inside its head): its process ended while writing it",
+                     kTrcCutEndNote, cut.offset);
+}
+
 TrcFault trcFaultCut(uint64_t offset, uint64_t have, uint64_t need) {
   if (need)
     return {TrcDamageKind::Truncated, offset, true,

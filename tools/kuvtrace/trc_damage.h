@@ -35,6 +35,21 @@ struct TrcFault {
   std::string reason;
 };
 
+// The data ends inside a block behind the label: what a process killed
+// while it wrote its last block leaves. Not damage: every block before it is
+// whole, and a cut write leaves nothing else.
+struct TrcCutEnd {
+  bool cut = false;
+  uint64_t offset = 0;  // where the cut block begins
+  uint64_t have = 0;    // its bytes in the data
+  uint64_t need = 0;    // its length by its head, 0 when the head itself is cut
+};
+
+// "last block cut short by the end of the file", as `check` says it.
+extern const char *const kTrcCutEndNote;
+// The same with where and how much, for `info`.
+std::string trcCutEndText(const TrcCutEnd &cut);
+
 // Whether `b` can stand first in a file: a control block with the label's id
 // and payload length (the rest is judged as for any control block).
 bool trcOpensFile(const TrcBlock &b);

@@ -135,7 +135,13 @@ TrcNext TrcDecoder::next(TrcEvent &event) {
         break;
       case TrcWalk::Partial:
         if (follow_) return TrcNext::Wait;
-        damage(trcFaultCut(walker_.offset(), walker_.partialHave(), walker_.partialNeed()));
+        if (!label_.seen) {
+          damage(trcFaultCut(walker_.offset(), walker_.partialHave(), walker_.partialNeed()));
+          break;
+        }
+        cutEnd_ = {true, walker_.offset(), walker_.partialHave(), walker_.partialNeed()};
+        finishOpenCalls();
+        ended_ = true;
         break;
       case TrcWalk::Unknown: {
         uint8_t h = 0;

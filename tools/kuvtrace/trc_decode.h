@@ -113,6 +113,8 @@ class TrcDecoder {
   uint32_t cycleMarks() const { return marks_; }
   bool hasProtected() const { return protected_; }
   bool sawDamage() const { return damaged_; }
+  // Once the events have ended: whether the data ended inside a block.
+  const TrcCutEnd &cutEnd() const { return cutEnd_; }
   int64_t lastMs() const { return nowMs_; }
   int depth() const { return static_cast<int>(open_); }
 
@@ -141,6 +143,7 @@ class TrcDecoder {
   bool onlyPlaceholders_ = true;  // nothing but the label and placeholders so far
   bool protected_ = false;
   bool damaged_ = false;
+  TrcCutEnd cutEnd_;
   TrcFrame &openFrame();
   TrcFrame &closeFrame();
 
