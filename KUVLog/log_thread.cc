@@ -64,6 +64,8 @@ LogThread *getLogThread(void) {
     return nullptr;
   }
 
+  // Without a run folder that start-up opened no file can be made.
+  if (logFolderFd.load(std::memory_order_relaxed) < 0) return nullptr;
   // The record first: without memory for it no file is made.
   context = static_cast<LogThread *>(std_calloc(1, sizeof(LogThread)));
   if (context == nullptr) return nullptr;
