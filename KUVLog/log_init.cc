@@ -118,16 +118,23 @@ int openMarker(int root) {
   return marker;
 }
 
-// The folder name of this boot: "Mar_05_[09-07]" for a boot at 09:07 local
-// time on 5 March. The boot moment does not depend on the process, so every
-// process of one boot shares the folder.
-void formRunFolderName(char *name, int32_t size) {
+}  // namespace
+
+extern "C" {
+
+// The boot moment does not depend on the process, so every process of one
+// boot shares the folder.
+void logRunFolderName(char *name, int32_t size) {
   int64_t bootSeconds = (std_timer_ms() - std_since_boot_ms()) / 1000;
   int32_t year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
   time_to_date(&year, &month, &day, &hour, &minute, &second, bootSeconds);
   if (month < 1 || month > 12) month = 1;
   std_sprintfn(name, size, "%s_%02d_[%02d-%02d]", months[month - 1], day, hour, minute);
 }
+
+}  // extern "C"
+
+namespace {
 
 // Reads both settings files; the machine file's keys win.
 void readSettings(int32_t *enabled, int32_t *days) {
@@ -198,7 +205,7 @@ void log_Init(void) {
   }
 
   char runName[64];
-  formRunFolderName(runName, sizeof runName);
+  logRunFolderName(runName, sizeof runName);
   int32_t length = std_sprintfn(logFolder, LOG_PATH_SIZE, "%s/%s", rootPath, runName);
   bool usable = length >= 0 && length < LOG_PATH_SIZE;
   if (usable && root >= 0) {

@@ -320,6 +320,9 @@ int init_openssl_crypto(void);
 // other than root and this process's effective user (the library then does
 // not trace).
 int32_t getRootLogFolder(char *path);
+// The run folder's name for this boot: "Mar_05_[09-07]" for a boot at 09:07
+// local time on 5 March, into `name` (`size` bytes).
+void logRunFolderName(char *name, int32_t size);
 // Makes `folder` (an open run folder, or -1 for none) the run folder that
 // trace files are made in, and releases the one held before.
 void logHoldRunFolder(int folder);
