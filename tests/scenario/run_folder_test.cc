@@ -70,16 +70,18 @@ void traceOnTwoThreads(const scenario::Api &api) {
 TEST(RunFolder, NoTraceFileByPathWhenStartUpCouldNotOpenIt) {
   struct Row {
     const char *what;
-    void (*prepare)();  // before the library is loaded; the links stand already
+    bool otherUsersRoot;  // the root and its links are another user's (needs root)
+    void (*prepare)();    // right before the library is loaded
   };
   const Row rows[] = {
-      {"a root this user may not read",
+      {"a root of mode 0711 made by another user", true, [] {}},
+      {"a root this user may not read", false,
        [] {
          // Write and search, but no read: the root cannot be opened, while a
          // path through it still leads on.
          SCENARIO_CHECK(chmod("trace", 0311) == 0);
        }},
-      {"no descriptor left for the run folder",
+      {"no descriptor left for the run folder", false,
        [] {
          // libcrypto loaded now takes no descriptor at load; the library's
          // file, the settings and the root each take the one left, in turn.
@@ -92,15 +94,26 @@ TEST(RunFolder, NoTraceFileByPathWhenStartUpCouldNotOpenIt) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
+    if (row.otherUsersRoot && geteuid() != 0) continue;
     Result r = scenario::run(enabled(), [&row] {
       setenv("TZ", "UTC0", 1);
       tzset();
-      // The process owns the root, as a user whose root it is: root's
-      // privileges would read any folder.
+      if (row.otherUsersRoot) {
+        SCENARIO_CHECK(mkdir("trace", 0777) == 0);
+        plantRunFolderLinks();
+        for (const std::string &name : startup::bootFolderNames(0)) {
+          SCENARIO_CHECK(lchown(("trace/" + name).c_str(), kOtherUser, kOtherUser) == 0);
+        }
+        SCENARIO_CHECK(chmod("trace", 0711) == 0 && chown("trace", kOtherUser, kOtherUser) == 0);
+      }
+      // Otherwise the process owns the root, as a user whose root it is:
+      // root's privileges would read any folder.
       startup::becomeUnprivileged();
       SCENARIO_CHECK(mkdir("elsewhere", 0777) == 0 && chmod("elsewhere", 0777) == 0);
-      SCENARIO_CHECK(mkdir("trace", 0777) == 0 && chmod("trace", 01777) == 0);
-      plantRunFolderLinks();
+      if (!row.otherUsersRoot) {
+        SCENARIO_CHECK(mkdir("trace", 0777) == 0 && chmod("trace", 01777) == 0);
+        plantRunFolderLinks();
+      }
       row.prepare();
       Library lib;
       traceOnTwoThreads(lib.api);
