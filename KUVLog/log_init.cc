@@ -52,9 +52,9 @@ bool isTrustedRoot(int root) {
 // Opens (creating when missing) the run folder `name` in the open root. A run
 // folder may belong to any user, but only a real folder with the sticky bit
 // keeps one user from removing or replacing another's files in it. Returns
-// the folder, or -1 with *refused set when something else stands there
-// (a link, a file, a folder without the sticky bit) and false when it could
-// not be opened at all (no permission, no descriptor left).
+// the folder, or -1: *refused is true when something else stands there (a
+// link, a file, a folder without the sticky bit), false when it could not be
+// opened at all (no permission, no descriptor left).
 int openRunFolder(int root, const char *name, bool *refused) {
   *refused = false;
   int run = makeSharedFolder(root, name);
