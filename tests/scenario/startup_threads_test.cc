@@ -130,6 +130,13 @@ TEST(Reload, EveryThreadGetsAFileAcrossLoads) {
   ASSERT_NE(first.find(text), std::string::npos);
   ASSERT_GT(first.size(), definitionEnd);
   for (const fs::path &file : files) {
+    // Taken names are passed without leaving wide gaps: a suffix never
+    // exceeds the number of files made.
+    const std::string name = file.filename().string();
+    const size_t underscore = name.rfind('_');
+    if (underscore != std::string::npos && underscore > name.rfind(' ')) {
+      EXPECT_LT(std::stoul(name.substr(underscore + 1)), files.size()) << name;
+    }
     const std::string bytes = scenario::Result::bytes(file);
     EXPECT_GT(bytes.size(), definitionEnd) << file;
     EXPECT_EQ(bytes.substr(0, 2), first.substr(0, 2)) << file;
