@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,30 +16,62 @@
 
 namespace {
 
-// Names tried after the plain one is taken, before the thread gives up until
-// the next second.
-constexpr uint32_t kMaxNameSuffix = 64;
+// Names tried one after the other (the plain one, then the suffixes behind
+// the hint) before the search looks for a free one (freeSuffixAfter), and the
+// tries of one search in all.
+constexpr uint32_t kSuffixesOneByOne = 8;
+constexpr uint32_t kMaxNameTries = 64;
 // (second << 32) | the last suffix given in that second: where the search for
 // a free name starts, so a pool of short-lived threads does not try every
-// taken name again. Only a hint: a stale value costs a few more tries.
+// taken name again. Only a hint: a stale value costs a few more tries, and a
+// library loaded again starts without it.
 std::atomic<uint64_t> suffixHint{0};
 
 struct Names {
   char base[LOG_PATH_SIZE];  // "<process> D<second> P<pid> T<thread>"
   uint32_t second;
-  int folder;                // logFolderFd, or -1 to go by logFolder
+  int folder;                // the run folder (logRunFolder)
   char name[LOG_PATH_SIZE];  // the name being tried
-  char path[LOG_PATH_SIZE];  // logFolder/name
 };
 
-// Forms the name with `suffix` (0: none); false when it does not fit, since a
-// cut name would be another path.
+// Forms the name with `suffix` (0: none); false when the file's path in the
+// run folder would not fit in LOG_PATH_SIZE bytes.
 bool formName(Names *names, uint32_t suffix) {
   int length = suffix == 0 ? snprintf(names->name, LOG_PATH_SIZE, "%s.trc", names->base)
                            : snprintf(names->name, LOG_PATH_SIZE, "%s_%u.trc", names->base, suffix);
-  if (length < 0 || length >= LOG_PATH_SIZE) return false;
-  length = snprintf(names->path, LOG_PATH_SIZE, "%s/%s", logFolder, names->name);
-  return length >= 0 && length < LOG_PATH_SIZE;
+  return length >= 0 && strlen(logFolder) + 1 + static_cast<size_t>(length) < LOG_PATH_SIZE;
+}
+
+// True when nothing stands under the name with `suffix`: a look at the entry,
+// which opens and follows nothing.
+bool isFreeName(Names *names, uint32_t suffix) {
+  struct stat status;
+  return formName(names, suffix) &&
+         fstatat(names->folder, names->name, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// A free suffix behind the taken suffix `taken`, 0 when none is found. The
+// steps double until a free one turns up, then halve back to the first free
+// one behind a taken one: a few dozen looks however many names of this second
+// are taken, and the suffixes stay close to the taken ones, load after load.
+uint32_t freeSuffixAfter(Names *names, uint32_t taken) {
+  uint32_t step = 1, free;
+  for (;;) {
+    if (taken > UINT32_MAX - step) return 0;
+    free = taken + step;
+    if (isFreeName(names, free)) break;
+    taken = free;
+    step *= 2;
+  }
+  while (free - taken > 1) {
+    const uint32_t middle = taken + (free - taken) / 2;
+    if (isFreeName(names, middle)) {
+      free = middle;
+    } else {
+      taken = middle;
+    }
+  }
+  return free;
 }
 
 // Gives the file a name with `place(names)`, which returns 0 when the name was
@@ -49,7 +82,7 @@ bool formName(Names *names, uint32_t suffix) {
 template <typename Place>
 int placeUnderFreeName(Names *names, Place place) {
   uint32_t suffix = 0;
-  for (uint32_t tries = 0; tries <= kMaxNameSuffix; tries++) {
+  for (uint32_t tries = 1;; tries++) {
     if (!formName(names, suffix)) return ENAMETOOLONG;
     if (place(names) == 0) {
       if (suffix != 0) {
@@ -59,13 +92,14 @@ int placeUnderFreeName(Names *names, Place place) {
       return 0;
     }
     if (errno != EEXIST) return errno;
+    if (tries == kMaxNameTries) return EEXIST;
     if (suffix == 0) {
       const uint64_t hint = suffixHint.load(std::memory_order_relaxed);
       suffix = (hint >> 32) == names->second ? static_cast<uint32_t>(hint) : 0;
     }
-    suffix++;
+    suffix = tries < kSuffixesOneByOne ? suffix + 1 : freeSuffixAfter(names, suffix);
+    if (suffix == 0) return EEXIST;
   }
-  return EEXIST;
 }
 
 bool writeLabel(int fd, const BlockBuffer *label) {
@@ -84,9 +118,7 @@ bool writeLabel(int fd, const BlockBuffer *label) {
 // Returns the descriptor, 0 when the file cannot be made, or -1 when this file
 // system (or a missing /proc) allows no unnamed files.
 int createUnnamed(Names *names, const BlockBuffer *label) {
-  const int flags = O_TMPFILE | O_RDWR | O_CLOEXEC;
-  int fd =
-      names->folder >= 0 ? openat(names->folder, ".", flags, 0666) : open(logFolder, flags, 0666);
+  int fd = openat(names->folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
   if (!writeLabel(fd, label)) {
     close(fd);
@@ -95,15 +127,12 @@ int createUnnamed(Names *names, const BlockBuffer *label) {
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   const int error = placeUnderFreeName(names, [&](Names *n) {
-    return n->folder >= 0 ? linkat(AT_FDCWD, self, n->folder, n->name, AT_SYMLINK_FOLLOW)
-                          : linkat(AT_FDCWD, self, AT_FDCWD, n->path, AT_SYMLINK_FOLLOW);
+    return linkat(AT_FDCWD, self, n->folder, n->name, AT_SYMLINK_FOLLOW);
   });
   if (error == 0) {
     // The unnamed file's descriptor reads as deleted wherever open files are
     // listed: the named file is opened again, if it is still this very file.
-    int named = names->folder >= 0
-                    ? openat(names->folder, names->name, O_RDWR | O_NOFOLLOW | O_CLOEXEC)
-                    : open(names->path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int named = openat(names->folder, names->name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     struct stat was, is;
     if (named >= 0 && fstat(fd, &was) == 0 && fstat(named, &is) == 0 && was.st_dev == is.st_dev &&
         was.st_ino == is.st_ino) {
@@ -124,17 +153,13 @@ int createNamed(Names *names, const BlockBuffer *label) {
   const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
   int fd = -1;
   const int error = placeUnderFreeName(names, [&](Names *n) {
-    fd = n->folder >= 0 ? openat(n->folder, n->name, flags, 0666) : open(n->path, flags, 0666);
+    fd = openat(n->folder, n->name, flags, 0666);
     return fd < 0 ? -1 : 0;
   });
   if (error != 0) return 0;
   if (!writeLabel(fd, label)) {
     close(fd);
-    if (names->folder >= 0) {
-      unlinkat(names->folder, names->name, 0);
-    } else {
-      unlink(names->path);
-    }
+    unlinkat(names->folder, names->name, 0);
     return 0;
   }
   return logDescriptorPlace(fd);
@@ -151,7 +176,10 @@ int logCreateTraceFile(const BlockBuffer *label) {
       snprintf(names.base, sizeof names.base, "%s D%08X P%d T%d", logProcessName, names.second,
                static_cast<int>(getpid()), static_cast<int32_t>(logThreadId()));
   if (length < 0 || length >= static_cast<int>(sizeof names.base)) return 0;
-  names.folder = logFolderFd.load(std::memory_order_relaxed);
+  // Only in the folder start-up opened and checked (or its checked successor):
+  // a path could lead through another user's link.
+  names.folder = logRunFolder();
+  if (names.folder < 0) return 0;
   if (logDescriptorBeginCreate() == 0) return 0;
   int fd = createUnnamed(&names, label);
   if (fd < 0) fd = createNamed(&names, label);

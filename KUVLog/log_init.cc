@@ -6,6 +6,7 @@
 // process name query in log_linux.cc.
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,36 @@ bool isNotRealFolder(int error) {
   return error == ELOOP || error == ENOTDIR;
 }
 
+// The owner rule of the trace root: whoever owns it can rename, remove or
+// replace everything below it, so it must be root or this process's own
+// effective user.
+bool isTrustedRoot(int root) {
+  struct stat status;
+  return fstat(root, &status) == 0 && (status.st_uid == 0 || status.st_uid == geteuid());
+}
+
+// Opens (creating when missing) the run folder `name` in the open root. A run
+// folder may belong to any user, but only a real folder with the sticky bit
+// keeps one user from removing or replacing another's files in it. Returns
+// the folder, or -1: *refused is true when something else stands there (a
+// link, a file, a folder without the sticky bit), false when it could not be
+// opened at all (no permission, no descriptor left).
+int openRunFolder(int root, const char *name, bool *refused) {
+  *refused = false;
+  int run = makeSharedFolder(root, name);
+  if (run < 0) {
+    *refused = isNotRealFolder(errno);
+    return -1;
+  }
+  struct stat status;
+  if (fstat(run, &status) != 0 || (status.st_mode & S_ISVTX) == 0) {
+    close(run);
+    *refused = true;
+    return -1;
+  }
+  return run;
+}
+
 // The trace root's absolute path, so that a later change of the working
 // directory does not move the traces of a build with a relative root.
 bool formRootPath(char *path) {
@@ -59,8 +90,13 @@ int32_t openRootFolder(char *path, int *root) {
   *root = -1;
   if (!formRootPath(path)) return -1;
   *root = makeSharedFolder(AT_FDCWD, path);
-  if (*root >= 0) return 1;
-  return isNotRealFolder(errno) ? -1 : 0;
+  if (*root < 0) return isNotRealFolder(errno) ? -1 : 0;
+  if (!isTrustedRoot(*root)) {
+    close(*root);
+    *root = -1;
+    return -2;
+  }
+  return 1;
 }
 
 // Opens the marker "timestamp.log" in the root if it is there; -1 when it is
@@ -90,16 +126,23 @@ int openMarker(int root) {
   return marker;
 }
 
-// The folder name of this boot: "Mar_05_[09-07]" for a boot at 09:07 local
-// time on 5 March. The boot moment does not depend on the process, so every
-// process of one boot shares the folder.
-void formRunFolderName(char *name, int32_t size) {
+}  // namespace
+
+extern "C" {
+
+// The boot moment does not depend on the process, so every process of one
+// boot shares the folder.
+void logRunFolderName(char *name, int32_t size) {
   int64_t bootSeconds = (std_timer_ms() - std_since_boot_ms()) / 1000;
   int32_t year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
   time_to_date(&year, &month, &day, &hour, &minute, &second, bootSeconds);
   if (month < 1 || month > 12) month = 1;
   std_sprintfn(name, size, "%s_%02d_[%02d-%02d]", months[month - 1], day, hour, minute);
 }
+
+}  // extern "C"
+
+namespace {
 
 // The marker's status change time, 0 when its status cannot be read (the
 // window then lies in 1970); closes the marker.
@@ -203,21 +246,17 @@ void log_Init(void) {
   }
 
   char runName[64];
-  formRunFolderName(runName, sizeof runName);
+  logRunFolderName(runName, sizeof runName);
   int32_t length = std_sprintfn(logFolder, LOG_PATH_SIZE, "%s/%s", rootPath, runName);
   bool usable = length >= 0 && length < LOG_PATH_SIZE;
   if (usable && root >= 0) {
-    int run = makeSharedFolder(root, runName);
-    if (run >= 0) {
-      // Trace files are made in this very folder, whatever its path leads
-      // to later: the root belongs to whoever made it first. Held for the
-      // life of the library, so out of the host's way.
-      run = logDescriptorPlace(run);
-      int previous = logFolderFd.exchange(run > 0 ? run : -1, std::memory_order_relaxed);
-      if (previous >= 0) logDescriptorClose(previous);
-    } else if (isNotRealFolder(errno)) {
-      usable = false;
-    }
+    bool refused;
+    int run = openRunFolder(root, runName, &refused);
+    // Trace files are made in this very folder, whatever its path leads to
+    // later. Without it (no permission, no descriptor left) threads trace
+    // nothing: a file is never made by path.
+    if (run >= 0) logHoldRunFolder(run);
+    if (refused) usable = false;
   }
   if (root >= 0) close(root);
   if (!usable) {
@@ -227,6 +266,44 @@ void log_Init(void) {
     return;
   }
   getCurrentProcessName(logProcessName);
+}
+
+void logHoldRunFolder(int folder) {
+  const int held = logFolderFd.load(std::memory_order_relaxed);
+  if (held >= 0 && folder >= 0) {
+    // Another thread may be making its file through the held number this
+    // very moment: the number is made to name the new folder in one step,
+    // never closed and handed out again by the kernel in between.
+    dup3(folder, held, O_CLOEXEC);
+    close(folder);
+    return;
+  }
+  // Held for the life of the library, so out of the host's way.
+  if (folder >= 0) folder = logDescriptorPlace(folder);
+  const int previous = logFolderFd.exchange(folder > 0 ? folder : -1, std::memory_order_relaxed);
+  if (previous >= 0) logDescriptorClose(previous);
+}
+
+int logRunFolder(void) {
+  const int held = logFolderFd.load(std::memory_order_relaxed);
+  struct stat status;
+  if (held < 0 || fstat(held, &status) != 0 || status.st_nlink != 0) return held;
+
+  // The folder held was removed (an administrator or a cleaner of /tmp): the
+  // run folder under its name now, checked as start-up checks it. The root is
+  // not made again here; the run folder is, as start-up would make it.
+  char rootPath[LOG_PATH_SIZE];
+  const char *slash = strrchr(logFolder, '/');
+  if (slash == nullptr || slash == logFolder) return -1;
+  std_sprintfn(rootPath, LOG_PATH_SIZE, "%.*s", static_cast<int>(slash - logFolder), logFolder);
+  const int root = openFolder(AT_FDCWD, rootPath);
+  if (root < 0) return -1;
+  bool refused;
+  const int run = isTrustedRoot(root) ? openRunFolder(root, slash + 1, &refused) : -1;
+  close(root);
+  if (run < 0) return -1;
+  logHoldRunFolder(run);
+  return held;
 }
 
 int dll_Init(void) {

@@ -35,7 +35,8 @@ extern int64_t logDeadLine;              // end of the enable window, UTC epoch 
 extern char logFolder[LOG_PATH_SIZE];    // the run folder
 extern char logProcessName[LOG_PATH_SIZE];
 // The run folder held open since start-up, so that trace files are made in
-// it even if its path is later made to lead elsewhere; -1: by logFolder.
+// it even if its path is later made to lead elsewhere; -1: none, and then no
+// trace file is made (never by the path logFolder).
 extern std::atomic<int> logFolderFd;
 // This process's id as registerTls and fork saw it; a context made under
 // another value was inherited through fork and is given up unwritten.
@@ -358,10 +359,24 @@ LogWindow logEnableWindow(int32_t enabledSetting, int32_t daysSetting, int32_t h
 int init_openssl_crypto(void);
 // Writes the trace root's absolute path into `path` (LOG_PATH_SIZE bytes) and
 // creates the folder, mode 01777, when it is missing. Returns 1 when the root
-// is a real directory, 0 when it is missing (it could not be created), -1
-// when its path does not fit or something else (a symbolic link, a file)
-// stands in its place.
+// is a real directory, 0 when it is missing (it could not be created) or
+// cannot be opened, -1 when its path does not fit or something else (a
+// symbolic link, a file) stands in its place, -2 when it belongs to a user
+// other than root and this process's effective user (the library then does
+// not trace).
 int32_t getRootLogFolder(char *path);
+// The run folder's name for this boot: "Mar_05_[09-07]" for a boot at 09:07
+// local time on 5 March, into `name` (`size` bytes).
+void logRunFolderName(char *name, int32_t size);
+// Makes `folder` (an open run folder, or -1 for none) the run folder that
+// trace files are made in, and releases the one held before.
+void logHoldRunFolder(int folder);
+// The run folder to make a trace file in: the one held, or, when that was
+// removed (its link count is 0), the run folder under logFolder's name again,
+// opened as start-up opens it (no link followed, a real folder with the
+// sticky bit, in a root that passes the owner rule). -1 when there is none.
+// One fstat per call: for the making of a trace file, never per operation.
+int logRunFolder(void);
 // The kernel's short name of this process into `name` (LOG_PATH_SIZE bytes),
 // or "unknown".
 void getCurrentProcessName(char *name);

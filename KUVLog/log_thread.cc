@@ -64,6 +64,8 @@ LogThread *getLogThread(void) {
     return nullptr;
   }
 
+  // Without a run folder that start-up opened no file can be made.
+  if (logFolderFd.load(std::memory_order_relaxed) < 0) return nullptr;
   // Refused for want of descriptors less than a second ago: nothing more,
   // not even a system call, until that second has passed.
   if (logDescriptorMayCreate() == 0) return nullptr;

@@ -115,7 +115,7 @@ void EngineTest::SetUp() {
   name.push_back('\0');
   ASSERT_NE(mkdtemp(name.data()), nullptr);
   folder = name.data();
-  snprintf(logFolder, sizeof logFolder, "%s", folder.c_str());
+  useRunFolder(folder);
   snprintf(logProcessName, sizeof logProcessName, "engine_tests");
   logLevel = 0;
   logMaxFileSize = LOG_MIN_FILE_SIZE;
@@ -130,8 +130,14 @@ void EngineTest::TearDown() {
   logMaxFileSize = LOG_MIN_FILE_SIZE;
   logDeadLine = -1;
   logFolder[0] = '\0';
+  logHoldRunFolder(-1);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
+}
+
+void EngineTest::useRunFolder(const std::string &path) {
+  snprintf(logFolder, sizeof logFolder, "%s", path.c_str());
+  logHoldRunFolder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 LogThread *EngineTest::context() {

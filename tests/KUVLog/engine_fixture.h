@@ -53,6 +53,9 @@ class EngineTest : public ::testing::Test {
   LogThread *context();
   // Releases the calling thread's context; its file stays on disk.
   static void releaseContext();
+  // Makes `path` the run folder, as start-up does: logFolder names it and the
+  // engine holds it open (trace files are made only through that).
+  static void useRunFolder(const std::string &path);
   // The trace files in the run folder, full paths, sorted.
   std::vector<std::string> traceFiles() const;
   // The calling thread's file: all of it, and the part behind the label.

@@ -135,14 +135,14 @@ TEST_F(OutputTest, ErrnoSurvivesEveryOperationOnEveryPath) {
       {"no file",
        [this] {
          releaseContext();
-         snprintf(logFolder, sizeof logFolder, "%s/missing", folder.c_str());
+         logHoldRunFolder(-1);
        }},
   };
   for (const auto &path : paths) {
     for (const auto &operation : operations) {
       SCOPED_TRACE(testing::Message() << path.first << ": " << operation.first);
       logEnabled.store(1);
-      snprintf(logFolder, sizeof logFolder, "%s", folder.c_str());
+      useRunFolder(folder);
       if (tlsGet() != nullptr) vdLogEnable(0, 1);
       path.second();
       errno = 4242;

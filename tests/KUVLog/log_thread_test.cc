@@ -58,15 +58,16 @@ TEST_F(ContextTest, FirstOperationCreatesANamedFileThatBeginsWithALabel) {
   EXPECT_EQ(c->cycle, 0);
 }
 
-TEST_F(ContextTest, NoFileWhenTheFolderIsMissingAndTriedAgainLater) {
-  const std::string missing = folder + "/not-there";
-  snprintf(logFolder, sizeof logFolder, "%s", missing.c_str());
+// Without a run folder held open, no file is made, not even where logFolder
+// points; the thread tries again once there is one.
+TEST_F(ContextTest, NoFileWithoutARunFolderHeldAndTriedAgainLater) {
+  logHoldRunFolder(-1);
   vdLogOutput_Execute(1, "lost");
   EXPECT_EQ(tlsGet(), nullptr);
   EXPECT_TRUE(traceFiles().empty());
   EXPECT_EQ(logEnabled.load(), 1);
 
-  snprintf(logFolder, sizeof logFolder, "%s", folder.c_str());
+  useRunFolder(folder);
   vdLogOutput_Execute(1, "found");
   EXPECT_NE(tlsGet(), nullptr);
   EXPECT_EQ(traceFiles().size(), 1u);

@@ -77,9 +77,21 @@ struct Row {
   std::optional<std::string> common;
   std::optional<std::string> machine;
   bool marker;
-  void (*plant)();      // run in the scenario before the command, or null
-  const char *verdict;  // what the command's verdict line starts with
+  void (*plant)();         // run in the scenario before the command, or null
+  const char *verdict;     // what the command's verdict line starts with
+  bool needsRoot = false;  // the plant makes another user's folder
 };
+
+constexpr uid_t kOtherUser = 4242;
+
+// A trace root as start-up makes it, and in it, under every name this boot's
+// run folder may carry (in UTC), what `make` makes.
+void plantRunFolders(void (*make)(const std::string &run)) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  SCENARIO_CHECK(mkdir("trace", 0777) == 0 && chmod("trace", 01777) == 0);
+  for (const std::string &name : startup::bootFolderNames(0)) make("trace/" + name);
+}
 
 TEST(AdminStatus, AgreesWithTheLibrarysStartUp) {
   const Row rows[] = {
@@ -124,9 +136,45 @@ TEST(AdminStatus, AgreesWithTheLibrarysStartUp) {
          }
        },
        "tracing off: trace root unusable"},
+      {"trace root of another user", std::nullopt, "[Log]\nEnabled=1\n", false,
+       [] {
+         SCENARIO_CHECK(mkdir("trace", 0777) == 0 && chmod("trace", 01777) == 0);
+         SCENARIO_CHECK(chown("trace", kOtherUser, kOtherUser) == 0);
+       },
+       "tracing off: trace root unusable: trace belongs to user 4242", true},
+      {"trace root this user may not read", std::nullopt, "[Log]\nEnabled=1\n", false,
+       [] {
+         startup::becomeUnprivileged();
+         SCENARIO_CHECK(mkdir("trace", 0777) == 0 && chmod("trace", 0311) == 0);
+       },
+       "tracing off: trace root unusable: this user may not open trace"},
+      {"run folder without the sticky bit", std::nullopt, "[Log]\nEnabled=1\n", false,
+       [] {
+         plantRunFolders([](const std::string &run) {
+           SCENARIO_CHECK(mkdir(run.c_str(), 0777) == 0 && chmod(run.c_str(), 0777) == 0);
+         });
+       },
+       "tracing off: trace root unusable: the run folder"},
+      {"run folder is a link", std::nullopt, "[Log]\nEnabled=1\n", false,
+       [] {
+         SCENARIO_CHECK(mkdir("elsewhere", 0777) == 0);
+         plantRunFolders([](const std::string &run) {
+           SCENARIO_CHECK(symlink("../elsewhere", run.c_str()) == 0);
+         });
+       },
+       "tracing off: trace root unusable: the run folder"},
+      {"run folder of another user, sticky", std::nullopt, "[Log]\nEnabled=1\n", false,
+       [] {
+         plantRunFolders([](const std::string &run) {
+           SCENARIO_CHECK(mkdir(run.c_str(), 0777) == 0 && chmod(run.c_str(), 01777) == 0);
+           SCENARIO_CHECK(chown(run.c_str(), kOtherUser, kOtherUser) == 0);
+         });
+       },
+       "tracing on:", true},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
+    if (row.needsRoot && geteuid() != 0) continue;
     Settings settings;
     settings.common = row.common;
     settings.machine = row.machine;

@@ -43,7 +43,7 @@ struct Outcome {
 Outcome runOnThread(const std::string &folder, int64_t from, int64_t count) {
   Outcome outcome;
   std::thread([&] {
-    snprintf(logFolder, sizeof logFolder, "%s", folder.c_str());
+    reliability::useRunFolder(folder);
     std_memFaultsArm(from, count);
     const reliability::WorkloadRun run = reliability::runWorkload(1, 200);
     outcome.allocations = std_memFaultsCounted();

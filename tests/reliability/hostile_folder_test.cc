@@ -5,11 +5,11 @@
 //
 // In place of the trace root, the run folder, the marker or a thread's trace
 // file name stands a symbolic link to a canary file, a hard link to it, a FIFO
-// or a folder of that other user. The canary never changes, nothing blocks
-// (a watchdog would end the process), no file appears outside the trace root,
-// and the library refuses the name (tracing stays off) or steps around it
-// (another name, or no window). A run folder swapped for a link after start-up
-// does not move the trace files either.
+// or a folder of that other user (with or without the sticky bit). The canary
+// never changes, nothing blocks (a watchdog would end the process), no file
+// appears outside the trace root, and the library refuses the name (tracing
+// stays off) or steps around it (another name, or no window). A run folder
+// swapped for a link after start-up does not move the trace files either.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -35,7 +35,7 @@ constexpr int32_t kOff = 2147483647;
 const char *const kCanaryText = "canary: nothing may write here";
 
 enum class Target { Root, RunFolder, Marker, TraceFile };
-enum class Object { Symlink, HardLink, Fifo, Folder };
+enum class Object { Symlink, HardLink, Fifo, Folder, StickyFolder };
 enum class Victim { Root, Ordinary };
 
 // Makes `object` at `path`, owned by the other user.
@@ -53,6 +53,10 @@ void plant(Object object, const std::string &path) {
     case Object::Folder:
       SCENARIO_CHECK(mkdir(path.c_str(), 0777) == 0);
       SCENARIO_CHECK(chmod(path.c_str(), 0777) == 0);  // world-writable, no sticky bit
+      break;
+    case Object::StickyFolder:
+      SCENARIO_CHECK(mkdir(path.c_str(), 0777) == 0);
+      SCENARIO_CHECK(chmod(path.c_str(), 01777) == 0);
       break;
   }
   SCENARIO_CHECK(lchown(path.c_str(), kOtherUser, kOtherUser) == 0);
@@ -87,7 +91,7 @@ struct Case {
 
 std::string nameOf(const Case &c) {
   static const char *const targets[] = {"Root", "RunFolder", "Marker", "TraceFile"};
-  static const char *const objects[] = {"Symlink", "HardLink", "Fifo", "Folder"};
+  static const char *const objects[] = {"Symlink", "HardLink", "Fifo", "Folder", "StickyFolder"};
   return std::string(targets[static_cast<int>(c.target)]) + objects[static_cast<int>(c.object)] +
          (c.victim == Victim::Root ? "AsRoot" : "AsUser");
 }
@@ -187,10 +191,14 @@ std::vector<Case> cases() {
       all.push_back({Target::Root, object, victim, false});
       all.push_back({Target::RunFolder, object, victim, false});
     }
-    // Another user's world-writable folder: root writes there regardless; an
-    // ordinary user too, and no one can swap what the library opens.
-    all.push_back({Target::Root, Object::Folder, victim, true});
-    all.push_back({Target::RunFolder, Object::Folder, victim, true});
+    // A trace root of another user: that user could rename or replace
+    // whatever is made below it, so it is refused whatever its mode. A run
+    // folder may be anyone's, as long as the sticky bit keeps each user's
+    // files their own.
+    all.push_back({Target::Root, Object::Folder, victim, false});
+    all.push_back({Target::Root, Object::StickyFolder, victim, false});
+    all.push_back({Target::RunFolder, Object::Folder, victim, false});
+    all.push_back({Target::RunFolder, Object::StickyFolder, victim, true});
     for (Object object : {Object::Symlink, Object::HardLink, Object::Fifo, Object::Folder}) {
       all.push_back({Target::Marker, object, victim, true});
       all.push_back({Target::TraceFile, object, victim, true});

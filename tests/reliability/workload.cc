@@ -2,6 +2,7 @@
 #include "tests/reliability/workload.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -67,10 +68,15 @@ void iteration(Step &traced, int i, const std::vector<uint8_t> &data) {
 
 }  // namespace
 
+void useRunFolder(const std::string &folder) {
+  snprintf(logFolder, sizeof logFolder, "%s", folder.c_str());
+  logHoldRunFolder(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 bool startEngine(const std::string &folder, const char *processName) {
   static const bool started = init_openssl_crypto() != 0 && registerTls(thread_Final) == 0;
   if (!started) return false;
-  snprintf(logFolder, sizeof logFolder, "%s", folder.c_str());
+  useRunFolder(folder);
   snprintf(logProcessName, sizeof logProcessName, "%s", processName);
   logLevel = LOG_LEVEL_INFO;
   logMaxFileSize = kWorkloadMaxFileSize;

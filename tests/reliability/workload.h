@@ -20,6 +20,9 @@ constexpr const char *kWorkloadLastMessage = "workload done";
 // the run folder, the process name, the small maximum, and the storage key
 // (once per process). False when the cryptographic library cannot be loaded.
 bool startEngine(const std::string &folder, const char *processName);
+// Makes `folder` the run folder as start-up does: named by logFolder and held
+// open, since trace files are made only through the folder held.
+void useRunFolder(const std::string &folder);
 
 struct WorkloadRun {
   int rewrites = 0;  // times the calling thread's file shrank

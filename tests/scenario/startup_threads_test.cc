@@ -1,6 +1,7 @@
 // Shutdown seen from another thread: once the library's finaliser has run at
 // process exit, that thread's trace operations do nothing and its file stays
-// as it was.
+// as it was. And a host that loads, uses and unloads the library in a loop:
+// every thread that traces gets a file of its own.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/scenario/scenario.h"
 
@@ -96,6 +98,50 @@ TEST(Shutdown, TraceOperationsAfterTheFinaliserDoNothing) {
   EXPECT_EQ(r.number("main handle"), 0);
   EXPECT_EQ(r.number("grown"), 0);
   EXPECT_EQ(r.traceFiles().size(), 2u) << "the main thread and thread B traced before exit";
+}
+
+// Threads that start one after another get the same thread identifier, so
+// within one second every one of them needs a name of its own: the plain one
+// is the first thread's, the others take "_1", "_2", ... and a library loaded
+// again starts its search for a free name without the last load's hint.
+TEST(Reload, EveryThreadGetsAFileAcrossLoads) {
+  constexpr int kLoads = 20, kThreads = 40;
+  scenario::Settings setup;
+  setup.machine = "[Log]\nEnabled=1\n";
+  scenario::Result r = scenario::run(setup, [] {
+    for (int load = 0; load < kLoads; load++) {
+      Library lib;
+      for (int t = 0; t < kThreads; t++) {
+        // Messages only: a traced call would keep the library loaded.
+        std::thread([&lib] { lib.api.vdLogOutput_Execute(1, "one message"); }).join();
+      }
+      lib.unload();
+      SCENARIO_CHECK(dlopen(Library::path(), RTLD_NOW | RTLD_NOLOAD) == nullptr);
+    }
+  });
+  ASSERT_TRUE(r.ok()) << r.failure;
+  const std::vector<fs::path> files = r.traceFiles();
+  ASSERT_EQ(files.size(), static_cast<size_t>(kLoads * kThreads));
+  // Each holds its label and the message's text, the same bytes in every
+  // file but for the label's clocks and thread identifier, then the message.
+  const std::string text = "one message";
+  const std::string first = scenario::Result::bytes(files[0]);
+  const size_t definitionEnd = first.find(text) + text.size();
+  ASSERT_NE(first.find(text), std::string::npos);
+  ASSERT_GT(first.size(), definitionEnd);
+  for (const fs::path &file : files) {
+    // Taken names are passed without leaving wide gaps: a suffix never
+    // exceeds the number of files made.
+    const std::string name = file.filename().string();
+    const size_t underscore = name.rfind('_');
+    if (underscore != std::string::npos && underscore > name.rfind(' ')) {
+      EXPECT_LT(std::stoul(name.substr(underscore + 1)), files.size()) << name;
+    }
+    const std::string bytes = scenario::Result::bytes(file);
+    EXPECT_GT(bytes.size(), definitionEnd) << file;
+    EXPECT_EQ(bytes.substr(0, 2), first.substr(0, 2)) << file;
+    EXPECT_EQ(bytes.substr(28, definitionEnd - 28), first.substr(28, definitionEnd - 28)) << file;
+  }
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 
 #include "tools/kuvtrace/admin/admin_internal.h"
 
-int adminApply(const std::vector<AdminAssignment> &assignments, bool dryRun) {
+int adminApply(const std::vector<AdminAssignment> &assignments, bool dryRun, bool *written) {
+  if (written != nullptr) *written = false;
   std::string path = adminSettingsMachinePath();
   std::string text, error;
   int found = adminFileRead(path, &text, &error);
@@ -43,6 +44,7 @@ int adminApply(const std::vector<AdminAssignment> &assignments, bool dryRun) {
     std::cerr << "kuvtrace: " << error << "; " << path << " is unchanged\n";
     return ADMIN_EXIT_FAILED;
   }
+  if (written != nullptr) *written = true;
   std::cout << (found == 1 ? "updated " : "created ") << path << ":";
   for (const AdminAssignment &assignment : assignments)
     std::cout << " " << adminKeyNames[assignment.key] << "="

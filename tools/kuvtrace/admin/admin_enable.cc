@@ -54,7 +54,8 @@ void run(const EnableOptions &options) {
     assignments.push_back(
         {ADMIN_MAX_FILE_SIZE, static_cast<int32_t>(static_cast<uint32_t>(options.maxSize))});
 
-  int code = adminApply(assignments, options.dryRun);
+  bool written;
+  int code = adminApply(assignments, options.dryRun, &written);
   if (code != 0) throw CLI::RuntimeError(code);
   if (options.dryRun) {
     std::cout << "(would make the marker " << adminMarkerPath() << " anew: the window starts)\n";
@@ -63,8 +64,9 @@ void run(const EnableOptions &options) {
   int64_t changeTime = 0;
   std::string error = adminMarkerRenew(&changeTime);
   if (!error.empty()) {
-    std::cerr << "kuvtrace: " << error << "; the settings are written but the window was not "
-              << "renewed\n";
+    std::cerr << "kuvtrace: " << error << "; "
+              << (written ? "the settings are written" : "the settings said so already")
+              << " but the window was not renewed\n";
     throw CLI::RuntimeError(ADMIN_EXIT_FAILED);
   }
   std::cout << "made the marker " << adminMarkerPath() << " anew at " << adminTimeText(changeTime)
@@ -72,6 +74,7 @@ void run(const EnableOptions &options) {
   AdminVerdict verdict;
   adminVerdictDecide(&verdict);
   std::cout << "tracing " << adminVerdictLine(verdict) << "\n";
+  if (!verdict.rootNote.empty()) std::cout << "note: " << verdict.rootNote << "\n";
   std::cout << "processes already running keep the settings they started with\n";
 }
 

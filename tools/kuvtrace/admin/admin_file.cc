@@ -79,6 +79,23 @@ int adminFileRead(const std::string &path, std::string *text, std::string *error
   return 1;
 }
 
+int adminFileReadable(const std::string &path, mode_t *mode, std::string *why) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return 0;
+    *why = because("cannot be examined by this user", errno);
+    return -1;
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *why = "exists but this user cannot read it (" + std::string(strerror(errno)) + ")";
+    return -1;
+  }
+  close(fd);
+  *mode = status.st_mode & 07777;
+  return 1;
+}
+
 std::string adminFileReplace(const std::string &path, const std::string &text) {
   std::string target = resolveTarget(path);
   std::string folder = folderOf(target);

@@ -7,6 +7,7 @@
 #define KUVTRACE_ADMIN_INTERNAL_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -91,6 +92,11 @@ std::vector<std::string> adminSectionIgnored(const std::string &text);
 // Reads a whole file into *text. 1 when read, 0 when it does not exist, -1
 // with *error set otherwise.
 int adminFileRead(const std::string &path, std::string *text, std::string *error);
+// Whether this user can read the file: 1 yes (*mode gets its permission
+// bits), 0 it does not exist, -1 it exists but cannot be read or cannot be
+// examined, with *why saying which and why ("exists but this user cannot
+// read it (Permission denied)").
+int adminFileReadable(const std::string &path, mode_t *mode, std::string *why);
 // Replaces the file at `path` (a symbolic link: its target) by `text` through
 // a temporary file in the same folder, synced and renamed over it, with the
 // old file's owner and mode (a new file: 0644). Creates a missing folder.
@@ -104,9 +110,10 @@ std::string adminFileReplace(const std::string &path, const std::string &text);
 // The trace root of this build and the marker in it.
 std::string adminMarkerRoot(void);
 std::string adminMarkerPath(void);
-// Starts a new enable window: creates the trace root as start-up does, deletes
-// the marker and creates it anew. *changeTime gets its change time. Returns ""
-// on success, else a sentence saying why.
+// Starts a new enable window: creates the trace root as start-up does (run as
+// root: owned by root, mode 01777), deletes the marker and creates it anew.
+// *changeTime gets its change time. Returns "" on success, else a sentence
+// saying why (a root that start-up refuses is left alone).
 std::string adminMarkerRenew(int64_t *changeTime);
 
 // ---------------------------------------------------------------------------
@@ -140,6 +147,7 @@ struct AdminVerdict {
   std::string markerProblem;  // why it cannot be used, for UNUSABLE
   int64_t deadLine;           // end of the window, -1 for none
   std::string rootProblem;    // why the trace root cannot take trace files, or ""
+  std::string rootNote;       // a root of an ordinary user: other users' processes refuse it
 };
 
 // Decides, for a process of this user started now, what start-up would do;
@@ -167,8 +175,10 @@ void adminAddDisable(CLI::App &app);
 
 // Makes the assignments in the machine file and prints what the library will
 // make of the result (with `dryRun`, the resulting file instead of writing
-// it). Returns 0, or ADMIN_EXIT_FAILED with the file unchanged.
-int adminApply(const std::vector<AdminAssignment> &assignments, bool dryRun);
+// it). Returns 0, or ADMIN_EXIT_FAILED with the file unchanged. *written (when
+// given) says whether the file was written: not when it said so already.
+int adminApply(const std::vector<AdminAssignment> &assignments, bool dryRun,
+               bool *written = nullptr);
 
 // A moment as local time with its UTC offset, "2024-03-05 09:07:12 +0100".
 std::string adminTimeText(int64_t epochSeconds);

@@ -29,6 +29,11 @@ std::string adminMarkerPath(void) {
 std::string adminMarkerRenew(int64_t *changeTime) {
   char rootPath[LOG_PATH_SIZE];
   int32_t state = getRootLogFolder(rootPath);
+  if (state == -2)
+    return "the trace root " + adminMarkerRoot() +
+           " belongs to a user other than root and this user, so the library refuses it (that "
+           "user could replace what is traced below it); remove it and run kuvtrace enable as "
+           "root, which makes it owned by root with mode 01777";
   if (state < 0)
     return "the trace root " + adminMarkerRoot() +
            " is not a real folder (a link or a file stands there), so the library does not trace";

@@ -6,6 +6,7 @@
 // under a descriptor limit. Exit status 0 when a process started now would
 // trace, 3 when not. Changes nothing.
 #include <dirent.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -57,7 +58,7 @@ std::vector<RunFolder> runFolders(const std::string &root) {
   return folders;
 }
 
-const char *sourceText(const AdminSettings &settings, int key) {
+const char *sourceText(const AdminSettings &settings, int key, bool unreadable) {
   switch (settings.source[key]) {
     case ADMIN_FROM_MACHINE:
       return settings.machinePath.c_str();
@@ -66,17 +67,45 @@ const char *sourceText(const AdminSettings &settings, int key) {
     case ADMIN_FROM_DEFAULT:
       break;
   }
-  return "default (set by neither file)";
+  return unreadable ? "default (set by neither file this user can read)"
+                    : "default (set by neither file)";
+}
+
+// Notes on settings files that some processes take for missing: one this
+// user cannot read, or one that not every user can read (the library reads
+// them in the processes of every user).
+std::vector<std::string> readabilityNotes(const AdminSettings &settings, bool *unreadable) {
+  std::vector<std::string> notes;
+  *unreadable = false;
+  for (const std::string *file : {&settings.commonPath, &settings.machinePath}) {
+    mode_t mode = 0;
+    std::string why;
+    int readable = adminFileReadable(*file, &mode, &why);
+    if (readable < 0) {
+      *unreadable = true;
+      notes.push_back(*file + " " + why +
+                      ": the library in this user's processes takes it for missing");
+    } else if (readable > 0 && (mode & S_IROTH) == 0) {
+      char octal[16];
+      snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+      notes.push_back(*file + " is not readable by every user (mode " + octal +
+                      "): processes of a user who cannot read it take it for missing");
+    }
+  }
+  return notes;
 }
 
 void printSettings(const AdminVerdict &verdict) {
   const AdminSettings &settings = verdict.settings;
+  bool unreadable;
+  const std::vector<std::string> readability = readabilityNotes(settings, &unreadable);
   std::cout << "settings, as the library reads " << settings.commonPath << " then "
             << settings.machinePath << ":\n";
   for (int k = 0; k < ADMIN_KEY_COUNT; k++) {
     std::cout << "  " << std::left << std::setw(12) << adminKeyNames[k] << std::setw(12)
-              << settings.read[k] << sourceText(settings, k) << "\n";
+              << settings.read[k] << sourceText(settings, k, unreadable) << "\n";
   }
+  for (const std::string &note : readability) std::cout << "note: " << note << "\n";
   std::cout << "  maximum file size " << settings.maxFileSize << " bytes, window " << settings.days
             << " day(s)\n";
   if (verdict.reason == ADMIN_OFF_NO_CRYPTO)
@@ -167,6 +196,7 @@ void adminAddStatus(CLI::App &app) {
     printSettings(verdict);
     printMarker(verdict);
     std::cout << "tracing " << adminVerdictLine(verdict) << "\n";
+    if (!verdict.rootNote.empty()) std::cout << "note: " << verdict.rootNote << "\n";
     printDisk(verdict);
     printDescriptors();
     std::cout.flush();

@@ -2,10 +2,12 @@
 // process of this user started now, worked out without touching anything.
 //
 // Follows start-up step by step: the settings, the cryptographic library, the
-// trace root, the marker, the window. Where start-up would create the root or
-// the marker, this only checks that it could.
+// trace root, the marker, the window, the run folder. Where start-up would
+// create the root, the marker or the run folder, this only checks that it
+// could.
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,14 +25,22 @@ std::string folderOf(const std::string &path) {
 }
 
 enum RootState {
-  ROOT_READY,      // a real folder in which this user may create the run folder
+  ROOT_READY,      // a real folder of an owner start-up accepts, which it can open
   ROOT_CREATABLE,  // missing; start-up creates it
   ROOT_NO_FILES,   // on without a window, but no trace file can be created
-  ROOT_NOT_REAL,   // a link, a file or an over-long path: start-up switches off
+  ROOT_NOT_REAL,   // a link, a file, an over-long path or another user's folder:
+                   // start-up switches off
 };
 
-// What start-up makes of the trace root, with *problem saying why it fails.
-RootState examineRoot(const std::string &root, std::string *problem) {
+std::string userText(uid_t uid) {
+  struct passwd *entry = getpwuid(uid);
+  return entry != nullptr ? std::string(entry->pw_name) + " (" + std::to_string(uid) + ")"
+                          : "user " + std::to_string(uid);
+}
+
+// What start-up makes of the trace root, with *problem saying why it fails
+// and *note what a root of an ordinary user means for the other users.
+RootState examineRoot(const std::string &root, std::string *problem, std::string *note) {
   std::string absolute = root;
   char cwd[LOG_PATH_SIZE];
   if (root[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
@@ -45,8 +55,19 @@ RootState examineRoot(const std::string &root, std::string *problem) {
       *problem = root + " is not a real folder (start-up follows no link there)";
       return ROOT_NOT_REAL;
     }
-    if (access(root.c_str(), W_OK | X_OK) != 0) {
-      *problem = "this user may not create the run folder in " + root + ": " + strerror(errno);
+    if (status.st_uid != 0 && status.st_uid != geteuid()) {
+      *problem = root + " belongs to " + userText(status.st_uid) +
+                 ", neither root nor this user, who could replace what is traced below it; "
+                 "remove it and run kuvtrace enable as root, which makes it owned by root";
+      return ROOT_NOT_REAL;
+    }
+    if (status.st_uid != 0) {
+      *note = "the trace root " + root + " belongs to " + userText(status.st_uid) +
+              ": processes of other users refuse it and do not trace; kuvtrace enable run as "
+              "root makes a root owned by root that every user's processes use";
+    }
+    if (access(root.c_str(), R_OK | X_OK) != 0) {
+      *problem = "this user may not open " + root + ": " + strerror(errno);
       return ROOT_NO_FILES;
     }
     return ROOT_READY;
@@ -94,7 +115,8 @@ int examineMarker(AdminVerdict *verdict, RootState root) {
   // The exclusive creation fails on any entry of that name (a link too) and
   // wherever the root takes no new files.
   struct stat entry;
-  if (root == ROOT_READY && lstat(marker.c_str(), &entry) != 0 && errno == ENOENT) {
+  if (root == ROOT_READY && lstat(marker.c_str(), &entry) != 0 && errno == ENOENT &&
+      access(adminMarkerRoot().c_str(), W_OK | X_OK) == 0) {
     verdict->marker = ADMIN_MARKER_CREATED;
     verdict->markerChange = verdict->now;
     return 1;
@@ -103,6 +125,35 @@ int examineMarker(AdminVerdict *verdict, RootState root) {
   verdict->markerProblem =
       marker + " can be neither opened nor created by this user (" + strerror(openError) + ")";
   return 0;
+}
+
+// This boot's run folder in a root that start-up can open: refused unless it
+// is a real folder with the sticky bit (whoever made it); trace files need a
+// folder this user may open and create files in.
+RootState examineRunFolder(const std::string &root, std::string *problem) {
+  char name[64];
+  logRunFolderName(name, sizeof name);
+  const std::string run = root + "/" + name;
+  struct stat status;
+  if (lstat(run.c_str(), &status) != 0) {
+    if (access(root.c_str(), W_OK | X_OK) == 0) return ROOT_READY;
+    *problem = "this user may not create the run folder in " + root + ": " + strerror(errno);
+    return ROOT_NO_FILES;
+  }
+  if (!S_ISDIR(status.st_mode) || (status.st_mode & S_ISVTX) == 0) {
+    *problem =
+        "the run folder " + run +
+        (S_ISDIR(status.st_mode) ? " lacks the sticky bit, so its users could remove one "
+                                   "another's files"
+                                 : " is not a real folder (start-up follows no link there)") +
+        "; remove it, and the next traced process makes it with mode 01777";
+    return ROOT_NOT_REAL;
+  }
+  if (access(run.c_str(), R_OK | W_OK | X_OK) != 0) {
+    *problem = "this user may not create trace files in " + run + ": " + strerror(errno);
+    return ROOT_NO_FILES;
+  }
+  return ROOT_READY;
 }
 
 }  // namespace
@@ -114,6 +165,7 @@ void adminVerdictDecide(AdminVerdict *verdict) {
   verdict->markerPrivate = false;
   verdict->markerProblem.clear();
   verdict->rootProblem.clear();
+  verdict->rootNote.clear();
   verdict->deadLine = -1;
   verdict->crypto = init_openssl_crypto() != 0;
   adminSettingsLoad(&verdict->settings);
@@ -127,7 +179,7 @@ void adminVerdictDecide(AdminVerdict *verdict) {
     verdict->reason = ADMIN_OFF_NO_CRYPTO;
     return;
   }
-  RootState root = examineRoot(adminMarkerRoot(), &verdict->rootProblem);
+  RootState root = examineRoot(adminMarkerRoot(), &verdict->rootProblem, &verdict->rootNote);
   if (root == ROOT_NOT_REAL) {
     verdict->reason = ADMIN_OFF_ROOT_UNUSABLE;
     return;
@@ -136,9 +188,10 @@ void adminVerdictDecide(AdminVerdict *verdict) {
   LogWindow window = logEnableWindow(verdict->settings.enabled, verdict->settings.read[ADMIN_DAYS],
                                      hasMarker, verdict->markerChange, verdict->now);
   verdict->deadLine = window.deadLine;
+  if (root == ROOT_READY) root = examineRunFolder(adminMarkerRoot(), &verdict->rootProblem);
   if (window.enabled == 0)
     verdict->reason = ADMIN_OFF_WINDOW_PASSED;
-  else if (root == ROOT_NO_FILES)
+  else if (root == ROOT_NO_FILES || root == ROOT_NOT_REAL)
     verdict->reason = ADMIN_OFF_ROOT_UNUSABLE;
   else
     verdict->reason = window.deadLine == -1 ? ADMIN_ON_NO_WINDOW : ADMIN_ON;
