@@ -14,6 +14,17 @@ constexpr int32_t kMinPendingCapacity = 64;
 // a call costs no allocation; one grown by a large value is given back.
 constexpr int32_t kKeptPendingCapacity = 4096;
 
+constexpr int32_t kRoom = LOG_PENDING_HEAD_ROOM;
+
+// The counted block that holds the pending records, head room first.
+uint8_t *pendingBlock(const LogThread *context) {
+  return context->pending != nullptr ? context->pending - kRoom : nullptr;
+}
+
+int32_t pendingCapacity(const LogThread *context) {
+  return context->pending != nullptr ? std_blockLength(pendingBlock(context)) - kRoom : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -22,18 +33,19 @@ uint8_t *outBuffered(LogThread *context, const void *source, int32_t length) {
   if (length < 0 || length > INT32_MAX - context->pendingSize) return nullptr;
   const int32_t need = context->pendingSize + length;
   if (need <= 0) return nullptr;
-  const int32_t capacity = context->pending != nullptr ? std_blockLength(context->pending) : 0;
+  const int32_t capacity = pendingCapacity(context);
   if (need > capacity) {
+    if (need > INT32_MAX - kRoom) return nullptr;
     // Grown by doubling, so that a call's records cost a few copies, not one
     // copy of everything pending per record.
     int32_t grown = capacity < kMinPendingCapacity ? kMinPendingCapacity : capacity;
-    while (grown < need) grown = grown > INT32_MAX / 2 ? need : grown * 2;
-    uint8_t *moved = static_cast<uint8_t *>(std_malloc(grown));
-    if (moved == nullptr && grown > need) moved = static_cast<uint8_t *>(std_malloc(need));
-    if (moved == nullptr) return nullptr;
-    if (context->pending != nullptr) memcpy(moved, context->pending, context->pendingSize);
-    std_free(context->pending);
-    context->pending = moved;
+    while (grown < need) grown = grown > (INT32_MAX - kRoom) / 2 ? need : grown * 2;
+    uint8_t *block = static_cast<uint8_t *>(std_malloc(grown + kRoom));
+    if (block == nullptr && grown > need) block = static_cast<uint8_t *>(std_malloc(need + kRoom));
+    if (block == nullptr) return nullptr;
+    if (context->pending != nullptr) memcpy(block + kRoom, context->pending, context->pendingSize);
+    std_free(pendingBlock(context));
+    context->pending = block + kRoom;
   }
   uint8_t *at = context->pending + context->pendingSize;
   if (source != nullptr && length > 0) memcpy(at, source, length);
@@ -62,7 +74,7 @@ void paramOutBuffered(LogThread *context, uint32_t nameId, uint32_t type, int32_
 }
 
 void logDropPending(LogThread *context) {
-  std_free(context->pending);
+  std_free(pendingBlock(context));
   context->pending = nullptr;
   context->pendingSize = 0;
 }
@@ -70,7 +82,7 @@ void logDropPending(LogThread *context) {
 void logEmptyPending(LogThread *context) {
   // The kept bytes are records that were due for the file anyway: protected
   // buffers enter them enciphered. A released block is cleared by std_free.
-  if (context->pending != nullptr && std_blockLength(context->pending) > kKeptPendingCapacity) {
+  if (pendingCapacity(context) > kKeptPendingCapacity) {
     logDropPending(context);
     return;
   }
@@ -78,11 +90,23 @@ void logEmptyPending(LogThread *context) {
 }
 
 int flushBuffered(LogThread *context, const BlockBuffer *head) {
-  const struct iovec pieces[2] = {
-      {const_cast<uint8_t *>(head->data), static_cast<size_t>(head->fill)},
-      {context->pending, static_cast<size_t>(context->pendingSize)},
-  };
-  const int written = logWriteBlock(context, pieces, context->pendingSize > 0 ? 2 : 1);
+  int written;
+  if (context->pending == nullptr) {
+    written = logWriteBuffer(context, head->data, static_cast<size_t>(head->fill));
+  } else if (head->fill > kRoom) {
+    const struct iovec pieces[2] = {
+        {const_cast<uint8_t *>(head->data), static_cast<size_t>(head->fill)},
+        {context->pending, static_cast<size_t>(context->pendingSize)},
+    };
+    written = logWriteBlock(context, pieces, 2);
+  } else {
+    // The head goes into the room in front of the records: one buffer, one write.
+    uint8_t *block = context->pending - head->fill;
+    memcpy(block, head->data, static_cast<size_t>(head->fill));
+    written =
+        logWriteBuffer(context, block,
+                       static_cast<size_t>(head->fill) + static_cast<size_t>(context->pendingSize));
+  }
   logEmptyPending(context);
   return written;
 }
