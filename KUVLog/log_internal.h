@@ -117,23 +117,24 @@ typedef struct LogNameEntry {
 } LogNameEntry;
 
 typedef struct LogThread {
-  int32_t fd;              // trace file descriptor; 0: no file
-  uint32_t timeNow;        // low 32 bits of timer ms at the last clock refresh
-  uint32_t timeLast;       // low 32 bits of timer ms at the last timed block
-  int32_t fileSize;        // bytes in the file: its length, where the next write goes
-  HashTable strings;       // registered texts (or composed keys) to string ids
-  int32_t pendingSize;     // length of the pending parameter bytes
-  uint8_t *pending;        // whole parameter records, LOG_PENDING_HEAD_ROOM bytes
-                           // into a counted block; or NULL
-  int32_t depth;           // enter blocks written minus leave blocks written
-  int32_t enabled;         // per-thread switch (vdLogEnable); 0 is off
-  uint16_t cycle;          // +1 at every cycle mark; high half of call handles
-  int32_t markOffset;      // offset right behind the cycle mark; 0: no mark yet
-  int64_t markLocalTime;   // local ms at the last cycle mark
-  int64_t startLocalTime;  // local ms at creation
-  int64_t startTimer;      // timer ms at creation
-  int32_t markDepth;       // depth at the last cycle mark
-  uint32_t sealCounter;    // block counter of protected buffers
+  int32_t fd;               // trace file descriptor; 0: no file
+  uint32_t timeNow;         // low 32 bits of timer ms at the last clock refresh
+  uint32_t timeLast;        // low 32 bits of timer ms at the last timed block
+  int32_t fileSize;         // bytes in the file: its length, where the next write goes
+  HashTable strings;        // registered texts (or composed keys) to string ids
+  int32_t pendingSize;      // length of the pending parameter bytes
+  int32_t pendingCapacity;  // bytes the pending block holds for records; 0 without one
+  uint8_t *pending;         // whole parameter records, LOG_PENDING_HEAD_ROOM bytes
+                            // into a counted block; or NULL
+  int32_t depth;            // enter blocks written minus leave blocks written
+  int32_t enabled;          // per-thread switch (vdLogEnable); 0 is off
+  uint16_t cycle;           // +1 at every cycle mark; high half of call handles
+  int32_t markOffset;       // offset right behind the cycle mark; 0: no mark yet
+  int64_t markLocalTime;    // local ms at the last cycle mark
+  int64_t startLocalTime;   // local ms at creation
+  int64_t startTimer;       // timer ms at creation
+  int32_t markDepth;        // depth at the last cycle mark
+  uint32_t sealCounter;     // block counter of protected buffers
   uint8_t initialCounter[LOG_COUNTER_BLOCK_SIZE];  // initial counter block
   uint8_t wrappedKey[LOG_WRAPPED_KEY_SIZE];        // trace key under the RSA key
   uint8_t keySchedule[LOG_KEY_SCHEDULE_SIZE];      // expanded AES-192 key

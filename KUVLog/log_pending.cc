@@ -21,8 +21,34 @@ uint8_t *pendingBlock(const LogThread *context) {
   return context->pending != nullptr ? context->pending - kRoom : nullptr;
 }
 
-int32_t pendingCapacity(const LogThread *context) {
-  return context->pending != nullptr ? std_blockLength(pendingBlock(context)) - kRoom : 0;
+// Copies `n` bytes, n <= 16, without a library call: record heads and
+// numbers are a few bytes, and a call to memcpy costs more than they do.
+inline void copySmall(uint8_t *to, const uint8_t *from, size_t n) {
+  if (n >= 8) {
+    uint64_t first, last;
+    memcpy(&first, from, 8);
+    memcpy(&last, from + n - 8, 8);
+    memcpy(to, &first, 8);
+    memcpy(to + n - 8, &last, 8);
+  } else if (n >= 4) {
+    uint32_t first, last;
+    memcpy(&first, from, 4);
+    memcpy(&last, from + n - 4, 4);
+    memcpy(to, &first, 4);
+    memcpy(to + n - 4, &last, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+inline void copyBytes(uint8_t *to, const void *from, size_t n) {
+  if (n <= 16) {
+    copySmall(to, static_cast<const uint8_t *>(from), n);
+  } else {
+    memcpy(to, from, n);
+  }
 }
 
 }  // namespace
@@ -33,7 +59,7 @@ uint8_t *outBuffered(LogThread *context, const void *source, int32_t length) {
   if (length < 0 || length > INT32_MAX - context->pendingSize) return nullptr;
   const int32_t need = context->pendingSize + length;
   if (need <= 0) return nullptr;
-  const int32_t capacity = pendingCapacity(context);
+  const int32_t capacity = context->pendingCapacity;
   if (need > capacity) {
     if (need > INT32_MAX - kRoom) return nullptr;
     // Grown by doubling, so that a call's records cost a few copies, not one
@@ -41,14 +67,18 @@ uint8_t *outBuffered(LogThread *context, const void *source, int32_t length) {
     int32_t grown = capacity < kMinPendingCapacity ? kMinPendingCapacity : capacity;
     while (grown < need) grown = grown > (INT32_MAX - kRoom) / 2 ? need : grown * 2;
     uint8_t *block = static_cast<uint8_t *>(std_malloc(grown + kRoom));
-    if (block == nullptr && grown > need) block = static_cast<uint8_t *>(std_malloc(need + kRoom));
+    if (block == nullptr && grown > need) {
+      grown = need;
+      block = static_cast<uint8_t *>(std_malloc(grown + kRoom));
+    }
     if (block == nullptr) return nullptr;
     if (context->pending != nullptr) memcpy(block + kRoom, context->pending, context->pendingSize);
     std_free(pendingBlock(context));
     context->pending = block + kRoom;
+    context->pendingCapacity = grown;
   }
   uint8_t *at = context->pending + context->pendingSize;
-  if (source != nullptr && length > 0) memcpy(at, source, length);
+  if (source != nullptr && length > 0) copyBytes(at, source, static_cast<size_t>(length));
   context->pendingSize = need;
   return at;
 }
@@ -57,32 +87,36 @@ uint8_t *paramOutRecord(LogThread *context, uint32_t nameId, uint32_t type, cons
                         int32_t valueLength) {
   if (valueLength < 0 || valueLength > LOG_MAX_VALUE_LENGTH) return nullptr;
   if ((type & LOG_RECORD_TYPE_MASK) == 0) valueLength = 0;
-  uint8_t head[5];
+  uint8_t head[8];  // 3 to 5 bytes used: copySmall may read 8
   const int32_t headLength = blockRecordHead(head, nameId, type, valueLength);
   // Head and value are taken in one append: either both are pending or neither.
   uint8_t *record = outBuffered(context, nullptr, headLength + valueLength);
   if (record == nullptr) return nullptr;
-  memcpy(record, head, headLength);
-  if (value != nullptr && valueLength > 0) memcpy(record + headLength, value, valueLength);
+  copySmall(record, head, static_cast<size_t>(headLength));
+  if (value != nullptr && valueLength > 0)
+    copyBytes(record + headLength, value, static_cast<size_t>(valueLength));
   return record + headLength;
 }
 
 void paramOutBuffered(LogThread *context, uint32_t nameId, uint32_t type, int32_t valueLength) {
   if (valueLength < 0 || valueLength > LOG_MAX_VALUE_LENGTH) return;
-  uint8_t head[5];
-  outBuffered(context, head, blockRecordHead(head, nameId, type, valueLength));
+  uint8_t head[8];  // 3 to 5 bytes used: copySmall may read 8
+  const int32_t headLength = blockRecordHead(head, nameId, type, valueLength);
+  uint8_t *at = outBuffered(context, nullptr, headLength);
+  if (at != nullptr) copySmall(at, head, static_cast<size_t>(headLength));
 }
 
 void logDropPending(LogThread *context) {
   std_free(pendingBlock(context));
   context->pending = nullptr;
   context->pendingSize = 0;
+  context->pendingCapacity = 0;
 }
 
 void logEmptyPending(LogThread *context) {
   // The kept bytes are records that were due for the file anyway: protected
   // buffers enter them enciphered. A released block is cleared by std_free.
-  if (pendingCapacity(context) > kKeptPendingCapacity) {
+  if (context->pendingCapacity > kKeptPendingCapacity) {
     logDropPending(context);
     return;
   }
@@ -102,7 +136,7 @@ int flushBuffered(LogThread *context, const BlockBuffer *head) {
   } else {
     // The head goes into the room in front of the records: one buffer, one write.
     uint8_t *block = context->pending - head->fill;
-    memcpy(block, head->data, static_cast<size_t>(head->fill));
+    copySmall(block, head->data, static_cast<size_t>(head->fill));
     written =
         logWriteBuffer(context, block,
                        static_cast<size_t>(head->fill) + static_cast<size_t>(context->pendingSize));

@@ -40,6 +40,17 @@ LogNameEntry *nameEntry(LogThread *context, const char *name) {
   return &context->names[spread >> (64 - kBits)];
 }
 
+// Whether the caller's text equals a kept copy, compared in place: names are
+// a few bytes, and a call to strcmp costs more than they do. Stops at the
+// first difference or at the kept copy's end, so it reads no byte of `text`
+// beyond its terminator.
+inline bool sameText(const char *kept, const char *text) {
+  for (;; kept++, text++) {
+    if (*kept != *text) return false;
+    if (*kept == '\0') return true;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -116,8 +127,8 @@ uint32_t registerCallName(LogThread *context, const char *outer, const char *cal
   LogCallNames *last = &context->lastCall;
   // The outer name is the module's and changes seldom: kept apart from the call.
   const bool sameOuter = last->callId != 0 && last->cycle == context->cycle &&
-                         last->misses == context->stringMisses && strcmp(last->outer, outer) == 0;
-  if (sameOuter && last->tag == tag && strcmp(last->call, call) == 0) return last->callId;
+                         last->misses == context->stringMisses && sameText(last->outer, outer);
+  if (sameOuter && last->tag == tag && sameText(last->call, call)) return last->callId;
 
   const uint32_t misses = context->stringMisses;
   const uint32_t outerId = sameOuter ? last->outerId : registerString(context, 0, outer, 0);
@@ -147,7 +158,7 @@ uint32_t registerName(LogThread *context, const char *name, uint32_t tag) {
   // The pointer alone proves nothing (the caller may have put another text
   // there since): the text is compared too, which costs less than the table.
   if (entry->name == name && entry->cycle == context->cycle &&
-      entry->misses == context->stringMisses && entry->tag == tag && strcmp(entry->text, name) == 0)
+      entry->misses == context->stringMisses && entry->tag == tag && sameText(entry->text, name))
     return entry->id;
 
   const uint32_t misses = context->stringMisses;
