@@ -31,7 +31,7 @@ int64_t std_time_ms(void) {
 }
 
 int64_t std_timer_ms(void) {
-  return std_time_ms();
+  return wallClockMs(0);
 }
 
 int64_t std_local_time_ms(void) {

@@ -3,10 +3,13 @@
 // The traced call with its write calls made free (writes_free.h), beside five
 // calls of an empty exported function (the five operations of a traced call
 // cost at least that); and the traced call among 60,000 distinct call names
-// beside the same call among one, with real writes and with writes made free.
+// beside the same call among one, with real writes and with writes made free;
+// and the two clock readings of a traced call.
 // The free sides take a few hundred nanoseconds a call, so they are timed 100
 // calls at a time: their percentiles are of those means.
 #include <stdio.h>
+#include <sys/time.h>
+#include <time.h>
 
 #include "bench/suite/empty_call.h"
 #include "bench/suite/sections.h"
@@ -26,6 +29,26 @@ struct FiveEmptyCalls {
   void begin(int, int) {}
   void call(int, int) {
     for (int i = 0; i < 5; i++) keep(kuvbench_empty(LOG_LEVEL_INFO, "bench", "C_Sign", 0));
+  }
+  void end(int, int) {}
+};
+
+// A traced call reads the wall clock twice (call start and leave).
+struct TwoClockReadings {
+  bool posix = true;  // clock_gettime, else gettimeofday
+  void begin(int, int) {}
+  void call(int, int) {
+    for (int i = 0; i < 2; i++) {
+      if (posix) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        keep(now.tv_nsec);
+      } else {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        keep(now.tv_usec);
+      }
+    }
   }
   void end(int, int) {}
 };
@@ -59,6 +82,16 @@ int sectionOwn(const HarnessOptions &options) {
                  "enter + 2 numbers, leave + result", "5 calls of an empty exported function",
                  "p50 ≤ 100 ns", ownP50 <= 100, notes},
       own);
+
+  // Of which the clock: the two readings the engine takes, beside the
+  // microsecond clock it read before.
+  TwoClockReadings posix, micro;
+  micro.posix = false;
+  const Comparison clocks = harnessCompare(timed100, 1, posix, 1, micro);
+  harnessPrint(HarnessRow{"own work", "two wall-clock readings, 1 thread",
+                          "2 × clock_gettime(CLOCK_REALTIME)", "2 × gettimeofday", "", -1,
+                          "what the traced call's clock costs of its own work"},
+               clocks);
 
   // Every name defined before the measurement, on the thread that measures
   // (worker 0 in every comparison), so that the rounds time look-ups only.
