@@ -49,8 +49,10 @@ int64_t vdLogEnterFunction_Prepare(const char *outer, const char *call, uint32_t
   return static_cast<int32_t>(handle);
 }
 
-int64_t vdLogEnterFunction_PrepareEx(int32_t level, const char *outer, const char *call,
-                                     uint32_t tag) {
+// The whole off path: aligned so that it lies in one cache line whatever
+// the code before it.
+__attribute__((aligned(64))) int64_t vdLogEnterFunction_PrepareEx(int32_t level, const char *outer,
+                                                                  const char *call, uint32_t tag) {
   if (level < logThreshold()) return 0;
   return vdLogEnterFunction_Prepare(outer, call, tag & 0xFF);
 }

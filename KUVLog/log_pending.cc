@@ -9,10 +9,11 @@
 
 namespace {
 
-constexpr int32_t kMinPendingCapacity = 64;
+// Sizes of the whole pending block, head room included.
+constexpr int32_t kMinPendingBlock = 64;
 // The pending block stays from one block to the next up to this size, so that
 // a call costs no allocation; one grown by a large value is given back.
-constexpr int32_t kKeptPendingCapacity = 4096;
+constexpr int32_t kKeptPendingBlock = 4096;
 
 constexpr int32_t kRoom = LOG_PENDING_HEAD_ROOM;
 
@@ -64,18 +65,19 @@ uint8_t *outBuffered(LogThread *context, const void *source, int32_t length) {
     if (need > INT32_MAX - kRoom) return nullptr;
     // Grown by doubling, so that a call's records cost a few copies, not one
     // copy of everything pending per record.
-    int32_t grown = capacity < kMinPendingCapacity ? kMinPendingCapacity : capacity;
-    while (grown < need) grown = grown > (INT32_MAX - kRoom) / 2 ? need : grown * 2;
-    uint8_t *block = static_cast<uint8_t *>(std_malloc(grown + kRoom));
-    if (block == nullptr && grown > need) {
-      grown = need;
-      block = static_cast<uint8_t *>(std_malloc(grown + kRoom));
+    const int32_t needBlock = need + kRoom;
+    int32_t size = capacity + kRoom < kMinPendingBlock ? kMinPendingBlock : capacity + kRoom;
+    while (size < needBlock) size = size > INT32_MAX / 2 ? needBlock : size * 2;
+    uint8_t *block = static_cast<uint8_t *>(std_malloc(size));
+    if (block == nullptr && size > needBlock) {
+      size = needBlock;
+      block = static_cast<uint8_t *>(std_malloc(size));
     }
     if (block == nullptr) return nullptr;
     if (context->pending != nullptr) memcpy(block + kRoom, context->pending, context->pendingSize);
     std_free(pendingBlock(context));
     context->pending = block + kRoom;
-    context->pendingCapacity = grown;
+    context->pendingCapacity = size - kRoom;
   }
   uint8_t *at = context->pending + context->pendingSize;
   if (source != nullptr && length > 0) copyBytes(at, source, static_cast<size_t>(length));
@@ -116,7 +118,7 @@ void logDropPending(LogThread *context) {
 void logEmptyPending(LogThread *context) {
   // The kept bytes are records that were due for the file anyway: protected
   // buffers enter them enciphered. A released block is cleared by std_free.
-  if (context->pendingCapacity > kKeptPendingCapacity) {
+  if (context->pendingCapacity + kRoom > kKeptPendingBlock) {
     logDropPending(context);
     return;
   }
