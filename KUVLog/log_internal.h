@@ -71,6 +71,9 @@ static inline int32_t logThreshold(void) {
 #define LOG_COUNTER_BLOCK_SIZE 16
 #define LOG_KEY_SCHEDULE_SIZE 244
 #define LOG_MAX_VALUE_LENGTH 65535
+// Room kept in front of the pending records for the head of the block that
+// carries them (at most 11 bytes), so that the block goes out in one piece.
+#define LOG_PENDING_HEAD_ROOM 16
 // A record head holds the low 4 bits of a value type; its rules follow them.
 #define LOG_RECORD_TYPE_MASK 0x0Fu
 
@@ -91,6 +94,7 @@ typedef struct BlockBuffer {
 #define LOG_CALL_NAME_SIZE 64  // longer texts are not kept
 typedef struct LogCallNames {
   uint32_t callId;  // 0: nothing kept
+  uint32_t outerId;
   uint32_t tag;
   uint16_t cycle;
   uint32_t misses;
@@ -98,31 +102,49 @@ typedef struct LogCallNames {
   char call[LOG_CALL_NAME_SIZE];
 } LogCallNames;
 
+// Parameter names by the caller's pointer (callers pass literals), so that a
+// name traced again skips the table (registerName). An entry holds a copy of
+// the text and counts only while the caller's text still equals it, in the
+// cycle and with the misses it was filled under, as lastCall does.
+#define LOG_NAME_CACHE_SIZE 8  // entries, a power of two
+#define LOG_NAME_TEXT_SIZE 40  // longer names are not kept
+typedef struct LogNameEntry {
+  const char *name;  // the caller's pointer; NULL: nothing kept
+  uint32_t misses;
+  uint16_t cycle;
+  uint16_t id;
+  uint8_t tag;
+  char text[LOG_NAME_TEXT_SIZE];
+} LogNameEntry;
+
 typedef struct LogThread {
-  int32_t fd;              // trace file descriptor; 0: no file
-  uint32_t timeNow;        // low 32 bits of timer ms at the last clock refresh
-  uint32_t timeLast;       // low 32 bits of timer ms at the last timed block
-  int32_t fileSize;        // bytes in the file: its length, where the next write goes
-  HashTable strings;       // registered texts (or composed keys) to string ids
-  int32_t pendingSize;     // length of the pending parameter bytes
-  uint8_t *pending;        // counted block of whole parameter records, or NULL
-  int32_t depth;           // enter blocks written minus leave blocks written
-  int32_t enabled;         // per-thread switch (vdLogEnable); 0 is off
-  uint16_t cycle;          // +1 at every cycle mark; high half of call handles
-  int32_t markOffset;      // offset right behind the cycle mark; 0: no mark yet
-  int64_t markLocalTime;   // local ms at the last cycle mark
-  int64_t startLocalTime;  // local ms at creation
-  int64_t startTimer;      // timer ms at creation
-  int32_t markDepth;       // depth at the last cycle mark
-  uint32_t sealCounter;    // block counter of protected buffers under the current key
+  int32_t fd;               // trace file descriptor; 0: no file
+  uint32_t timeNow;         // low 32 bits of timer ms at the last clock refresh
+  uint32_t timeLast;        // low 32 bits of timer ms at the last timed block
+  int32_t fileSize;         // bytes in the file: its length, where the next write goes
+  HashTable strings;        // registered texts (or composed keys) to string ids
+  int32_t pendingSize;      // length of the pending parameter bytes
+  int32_t pendingCapacity;  // bytes the pending block holds for records; 0 without one
+  uint8_t *pending;         // whole parameter records, LOG_PENDING_HEAD_ROOM bytes
+                            // into a counted block; or NULL
+  int32_t depth;            // enter blocks written minus leave blocks written
+  int32_t enabled;          // per-thread switch (vdLogEnable); 0 is off
+  uint16_t cycle;           // +1 at every cycle mark; high half of call handles
+  int32_t markOffset;       // offset right behind the cycle mark; 0: no mark yet
+  int64_t markLocalTime;    // local ms at the last cycle mark
+  int64_t startLocalTime;   // local ms at creation
+  int64_t startTimer;       // timer ms at creation
+  int32_t markDepth;        // depth at the last cycle mark
+  uint32_t sealCounter;     // block counter of protected buffers under the current key
   uint8_t initialCounter[LOG_COUNTER_BLOCK_SIZE];  // initial counter block
   uint8_t wrappedKey[LOG_WRAPPED_KEY_SIZE];        // trace key under the RSA key
   uint8_t keySchedule[LOG_KEY_SCHEDULE_SIZE];      // expanded AES-192 key
   int32_t hasKey;                                  // 1 once the trace key exists
-  void *sealCipher;       // EVP cipher context keyed with the trace key, or NULL
-  int32_t pid;            // logProcessId when made: a forked child makes its own
-  uint32_t stringMisses;  // texts registerString did not find in the table
-  LogCallNames lastCall;  // the last call start's texts and ids
+  void *sealCipher;                         // EVP cipher context keyed with the trace key, or NULL
+  int32_t pid;                              // logProcessId when made: a forked child makes its own
+  uint32_t stringMisses;                    // texts registerString did not find in the table
+  LogCallNames lastCall;                    // the last call start's texts and ids
+  LogNameEntry names[LOG_NAME_CACHE_SIZE];  // parameter names by pointer
 } LogThread;
 
 // Per-thread storage. The loading thread's context lives in mainTlsData,
@@ -131,6 +153,21 @@ extern pthread_t mainThreadId;
 extern LogThread *mainTlsData;
 extern pthread_key_t tlsIndex;
 extern void (*tlsThreadFinalize)(void *);
+
+// The calling thread's own slot, read by every trace operation without the
+// thread-specific storage call. `context` mirrors what tlsGet holds (the
+// storage key stays, for its destructor); `nesting` counts the trace
+// operations running on the thread, so that one entered from a signal
+// handler while another runs finds it above 1 and does nothing. The model is
+// global-dynamic, compiled as TLS descriptors: the loader puts the slot in
+// static TLS when room is left there (one load per access) and in a dynamic
+// block otherwise, so loading the library by dlopen never fails for want of
+// static TLS, as it can with initial-exec.
+typedef struct LogTls {
+  LogThread *context;
+  uint32_t nesting;
+} LogTls;
+extern constinit thread_local LogTls logTls;
 
 // ---------------------------------------------------------------------------
 // Byte layout of blocks and records (the one place that builds file bytes)
@@ -160,11 +197,14 @@ int outKeyInfo(LogThread *context);
 // Writing to the trace file
 // ---------------------------------------------------------------------------
 
-// Writes one block made of `count` pieces (at most 8) with a single system
-// call at fileSize (small blocks gathered for one pwrite, larger ones with
-// pwritev) and advances fileSize by its length. Returns 1 when the whole block is in
-// the file; 0 when the context has no file or the write fell short, and then
-// nothing of the block stays (fileSize and the file end where they were).
+// Writes one whole block, `length` bytes in one buffer, with one pwrite at
+// fileSize (more only after a short write) and advances fileSize by its
+// length. Returns 1 when the whole block is in the file; 0 when the context
+// has no file or the write fell short, and then nothing of the block stays
+// (fileSize and the file end where they were).
+int logWriteBuffer(LogThread *context, const uint8_t *bytes, size_t length);
+// As logWriteBuffer for a block made of `count` pieces (at most 8): small
+// blocks gathered for one pwrite, larger ones with one pwritev.
 int logWriteBlock(LogThread *context, const struct iovec *pieces, int count);
 // Writes an enter, message or leave block of `kind` and `id`: the time delta
 // timeNow - timeLast, the pending records as payload. 1 when it is in the
@@ -183,6 +223,17 @@ void logFileLimitRefresh(void);
 // ---------------------------------------------------------------------------
 
 LogThread *getLogThread(void);
+// The calling thread's context as getLogThread gives it, from the thread's
+// slot when it holds one; NULL inside a trace operation that interrupted
+// another on this thread (a signal handler's), which must touch nothing.
+// REQUIRES: inside a LogBusyMark (a LogErrnoGuard holds one).
+static inline LogThread *logContext(void) {
+  LogTls *tls = &logTls;
+  if (tls->nesting != 1) return nullptr;
+  LogThread *context = tls->context;
+  if (context != nullptr && logEnabled.load(std::memory_order_relaxed) != 0) return context;
+  return getLogThread();
+}
 // Makes the calling thread's trace file in the run folder, named "%s D%08X
 // P%d T%d.trc" (logProcessName, the epoch second, the process id, the thread
 // identifier), or with "_1", "_2", ... before ".trc" when that name is taken.
@@ -237,6 +288,13 @@ uint32_t registerString(LogThread *context, uint32_t parentId, const char *text,
 // outer, 0), call, tag) gives it, without the table when the thread's last
 // call start had the same texts (compared by content) and tag.
 uint32_t registerCallName(LogThread *context, const char *outer, const char *call, uint32_t tag);
+// A parameter name's id as registerString(context, 0, name, tag) gives it,
+// without the table when the thread's name cache holds the same pointer with
+// the same text and tag.
+uint32_t registerName(LogThread *context, const char *name, uint32_t tag);
+// The hash of the thread's string table: every byte of the key spread over
+// all 32 bits, so that texts that differ in a digit or two do not cluster.
+uint32_t logStringHash(const char *key);
 void log_TlsFinalize(LogThread *context);
 void thread_Final(void *context);
 
@@ -397,10 +455,27 @@ void dll_final_unix(void);
 
 }  // extern "C"
 
-// Saves errno when made and puts it back when destroyed: the frame of every
-// exported trace operation but vdLogEnable.
+// Marks the calling thread busy in a trace operation while it lives
+// (logContext). The signal fences keep the compiler from moving the
+// operation's work out from between the marks.
+struct LogBusyMark {
+  LogBusyMark() {
+    logTls.nesting += 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  LogBusyMark(const LogBusyMark &) = delete;
+  LogBusyMark &operator=(const LogBusyMark &) = delete;
+  ~LogBusyMark() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    logTls.nesting -= 1;
+  }
+};
+
+// Saves errno when made and puts it back when destroyed, the thread marked
+// busy meanwhile: the frame of every exported trace operation but vdLogEnable.
 struct LogErrnoGuard {
   int saved = errno;
+  LogBusyMark busy;
   LogErrnoGuard() = default;
   LogErrnoGuard(const LogErrnoGuard &) = delete;
   LogErrnoGuard &operator=(const LogErrnoGuard &) = delete;

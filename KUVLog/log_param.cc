@@ -21,7 +21,7 @@ bool tracingOn() {
 
 // The calling thread's context when it traces, else NULL.
 LogThread *tracingContext() {
-  LogThread *context = getLogThread();
+  LogThread *context = logContext();
   return context != nullptr && context->enabled != 0 ? context : nullptr;
 }
 
@@ -133,7 +133,7 @@ intptr_t vdLogNumber(intptr_t gate, const char *name, uint32_t type, uint32_t va
   if (gate == 0 || !tracingOn()) return 0;
   LogErrnoGuard keepErrno;
   if (LogThread *context = tracingContext()) {
-    uint32_t nameId = registerString(context, 0, name, (type >> 16) & 0xFF);
+    uint32_t nameId = registerName(context, name, (type >> 16) & 0xFF);
     appendNumber(context, nameId, type, value);
   }
   return 0;
@@ -143,7 +143,7 @@ intptr_t vdLogNumber64(intptr_t gate, const char *name, uint32_t type, uint64_t 
   if (gate == 0 || !tracingOn()) return 0;
   LogErrnoGuard keepErrno;
   if (LogThread *context = tracingContext()) {
-    uint32_t nameId = registerString(context, 0, name, (type >> 16) & 0xFF);
+    uint32_t nameId = registerName(context, name, (type >> 16) & 0xFF);
     appendNumber64(context, nameId, type, value);
   }
   return 0;
@@ -156,9 +156,17 @@ intptr_t vdLogStruct(intptr_t gate, const char *name, vdLogStructFn callback, co
   if (gate == 0) return 0;
   LogErrnoGuard keepErrno;
   if (LogThread *context = tracingContext()) {
-    uint32_t nameId = registerString(context, 0, name, 0);
+    uint32_t nameId = registerName(context, name, 0);
     paramOutRecord(context, nameId, LOG_TYPE_STRUCT_BEGIN, nullptr, 0);
-    if (callback != nullptr) callback(gate, structure, size);
+    if (callback != nullptr) {
+      // The members are traced by the callback's own operations on this
+      // thread, one after the other: no interruption, so not busy meanwhile.
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      logTls.nesting -= 1;
+      callback(gate, structure, size);
+      logTls.nesting += 1;
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
     // Written whatever the callback did, so that every begin has its end.
     paramOutRecord(context, nameId, LOG_TYPE_STRUCT_END, nullptr, 0);
   }

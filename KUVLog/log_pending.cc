@@ -9,10 +9,48 @@
 
 namespace {
 
-constexpr int32_t kMinPendingCapacity = 64;
+// Sizes of the whole pending block, head room included.
+constexpr int32_t kMinPendingBlock = 64;
 // The pending block stays from one block to the next up to this size, so that
 // a call costs no allocation; one grown by a large value is given back.
-constexpr int32_t kKeptPendingCapacity = 4096;
+constexpr int32_t kKeptPendingBlock = 4096;
+
+constexpr int32_t kRoom = LOG_PENDING_HEAD_ROOM;
+
+// The counted block that holds the pending records, head room first.
+uint8_t *pendingBlock(const LogThread *context) {
+  return context->pending != nullptr ? context->pending - kRoom : nullptr;
+}
+
+// Copies `n` bytes, n <= 16, without a library call: record heads and
+// numbers are a few bytes, and a call to memcpy costs more than they do.
+inline void copySmall(uint8_t *to, const uint8_t *from, size_t n) {
+  if (n >= 8) {
+    uint64_t first, last;
+    memcpy(&first, from, 8);
+    memcpy(&last, from + n - 8, 8);
+    memcpy(to, &first, 8);
+    memcpy(to + n - 8, &last, 8);
+  } else if (n >= 4) {
+    uint32_t first, last;
+    memcpy(&first, from, 4);
+    memcpy(&last, from + n - 4, 4);
+    memcpy(to, &first, 4);
+    memcpy(to + n - 4, &last, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+inline void copyBytes(uint8_t *to, const void *from, size_t n) {
+  if (n <= 16) {
+    copySmall(to, static_cast<const uint8_t *>(from), n);
+  } else {
+    memcpy(to, from, n);
+  }
+}
 
 }  // namespace
 
@@ -22,21 +60,27 @@ uint8_t *outBuffered(LogThread *context, const void *source, int32_t length) {
   if (length < 0 || length > INT32_MAX - context->pendingSize) return nullptr;
   const int32_t need = context->pendingSize + length;
   if (need <= 0) return nullptr;
-  const int32_t capacity = context->pending != nullptr ? std_blockLength(context->pending) : 0;
+  const int32_t capacity = context->pendingCapacity;
   if (need > capacity) {
+    if (need > INT32_MAX - kRoom) return nullptr;
     // Grown by doubling, so that a call's records cost a few copies, not one
     // copy of everything pending per record.
-    int32_t grown = capacity < kMinPendingCapacity ? kMinPendingCapacity : capacity;
-    while (grown < need) grown = grown > INT32_MAX / 2 ? need : grown * 2;
-    uint8_t *moved = static_cast<uint8_t *>(std_malloc(grown));
-    if (moved == nullptr && grown > need) moved = static_cast<uint8_t *>(std_malloc(need));
-    if (moved == nullptr) return nullptr;
-    if (context->pending != nullptr) memcpy(moved, context->pending, context->pendingSize);
-    std_free(context->pending);
-    context->pending = moved;
+    const int32_t needBlock = need + kRoom;
+    int32_t size = capacity + kRoom < kMinPendingBlock ? kMinPendingBlock : capacity + kRoom;
+    while (size < needBlock) size = size > INT32_MAX / 2 ? needBlock : size * 2;
+    uint8_t *block = static_cast<uint8_t *>(std_malloc(size));
+    if (block == nullptr && size > needBlock) {
+      size = needBlock;
+      block = static_cast<uint8_t *>(std_malloc(size));
+    }
+    if (block == nullptr) return nullptr;
+    if (context->pending != nullptr) memcpy(block + kRoom, context->pending, context->pendingSize);
+    std_free(pendingBlock(context));
+    context->pending = block + kRoom;
+    context->pendingCapacity = size - kRoom;
   }
   uint8_t *at = context->pending + context->pendingSize;
-  if (source != nullptr && length > 0) memcpy(at, source, length);
+  if (source != nullptr && length > 0) copyBytes(at, source, static_cast<size_t>(length));
   context->pendingSize = need;
   return at;
 }
@@ -45,26 +89,30 @@ uint8_t *paramOutRecord(LogThread *context, uint32_t nameId, uint32_t type, cons
                         int32_t valueLength) {
   if (valueLength < 0 || valueLength > LOG_MAX_VALUE_LENGTH) return nullptr;
   if ((type & LOG_RECORD_TYPE_MASK) == 0) valueLength = 0;
-  uint8_t head[5];
+  uint8_t head[8];  // 3 to 5 bytes used: copySmall may read 8
   const int32_t headLength = blockRecordHead(head, nameId, type, valueLength);
   // Head and value are taken in one append: either both are pending or neither.
   uint8_t *record = outBuffered(context, nullptr, headLength + valueLength);
   if (record == nullptr) return nullptr;
-  memcpy(record, head, headLength);
-  if (value != nullptr && valueLength > 0) memcpy(record + headLength, value, valueLength);
+  copySmall(record, head, static_cast<size_t>(headLength));
+  if (value != nullptr && valueLength > 0)
+    copyBytes(record + headLength, value, static_cast<size_t>(valueLength));
   return record + headLength;
 }
 
 void paramOutBuffered(LogThread *context, uint32_t nameId, uint32_t type, int32_t valueLength) {
   if (valueLength < 0 || valueLength > LOG_MAX_VALUE_LENGTH) return;
-  uint8_t head[5];
-  outBuffered(context, head, blockRecordHead(head, nameId, type, valueLength));
+  uint8_t head[8];  // 3 to 5 bytes used: copySmall may read 8
+  const int32_t headLength = blockRecordHead(head, nameId, type, valueLength);
+  uint8_t *at = outBuffered(context, nullptr, headLength);
+  if (at != nullptr) copySmall(at, head, static_cast<size_t>(headLength));
 }
 
 void logDropPending(LogThread *context) {
-  std_free(context->pending);
+  std_free(pendingBlock(context));
   context->pending = nullptr;
   context->pendingSize = 0;
+  context->pendingCapacity = 0;
 }
 
 void logEmptyPending(LogThread *context) {
@@ -73,7 +121,7 @@ void logEmptyPending(LogThread *context) {
   logSealRenewDue(context);
   // The kept bytes are records that were due for the file anyway: protected
   // buffers enter them enciphered. A released block is cleared by std_free.
-  if (context->pending != nullptr && std_blockLength(context->pending) > kKeptPendingCapacity) {
+  if (context->pendingCapacity + kRoom > kKeptPendingBlock) {
     logDropPending(context);
     return;
   }
@@ -81,11 +129,23 @@ void logEmptyPending(LogThread *context) {
 }
 
 int flushBuffered(LogThread *context, const BlockBuffer *head) {
-  const struct iovec pieces[2] = {
-      {const_cast<uint8_t *>(head->data), static_cast<size_t>(head->fill)},
-      {context->pending, static_cast<size_t>(context->pendingSize)},
-  };
-  const int written = logWriteBlock(context, pieces, context->pendingSize > 0 ? 2 : 1);
+  int written;
+  if (context->pending == nullptr) {
+    written = logWriteBuffer(context, head->data, static_cast<size_t>(head->fill));
+  } else if (head->fill > kRoom) {
+    const struct iovec pieces[2] = {
+        {const_cast<uint8_t *>(head->data), static_cast<size_t>(head->fill)},
+        {context->pending, static_cast<size_t>(context->pendingSize)},
+    };
+    written = logWriteBlock(context, pieces, 2);
+  } else {
+    // The head goes into the room in front of the records: one buffer, one write.
+    uint8_t *block = context->pending - head->fill;
+    copySmall(block, head->data, static_cast<size_t>(head->fill));
+    written =
+        logWriteBuffer(context, block,
+                       static_cast<size_t>(head->fill) + static_cast<size_t>(context->pendingSize));
+  }
   logEmptyPending(context);
   return written;
 }

@@ -13,11 +13,16 @@ namespace {
 // trace key, so the next trace operation of the child gives them up.
 void logAfterForkInChild(void) {
   logProcessId = static_cast<int32_t>(getpid());
+  // The forking thread's slot names the parent's context: the child finds it
+  // again through tlsGet, which gives it up.
+  logTls.context = nullptr;
 }
 
 }  // namespace
 
 extern "C" {
+
+constinit thread_local LogTls logTls = {nullptr, 0};
 
 LogThread *tlsGet(void) {
   if (pthread_equal(pthread_self(), mainThreadId)) return mainTlsData;
@@ -26,11 +31,14 @@ LogThread *tlsGet(void) {
 }
 
 void tlsSet(LogThread *context) {
+  LogThread *stored = nullptr;
   if (pthread_equal(pthread_self(), mainThreadId)) {
     mainTlsData = context;
-  } else if (tlsThreadFinalize != nullptr) {
-    pthread_setspecific(tlsIndex, context);
+    stored = context;
+  } else if (tlsThreadFinalize != nullptr && pthread_setspecific(tlsIndex, context) == 0) {
+    stored = context;
   }
+  logTls.context = stored;
 }
 
 int registerTls(void (*finaliser)(void *)) {
@@ -76,7 +84,7 @@ LogThread *getLogThread(void) {
   logFileLimitRefresh();
   context->pid = logProcessId;
   context->enabled = 1;
-  htInit(&context->strings);
+  htInitHashed(&context->strings, logStringHash);
   context->startLocalTime = std_local_time_ms();
   context->startTimer = std_timer_ms();
   context->timeLast = static_cast<uint32_t>(context->startTimer);
@@ -114,6 +122,9 @@ int getTimer(LogThread *context) {
 
 void log_TlsFinalize(LogThread *context) {
   if (context == nullptr) return;
+  // The unloading thread may release another thread's (the loading thread's)
+  // context: only a slot that names this one is cleared.
+  if (logTls.context == context) logTls.context = nullptr;
   logSealRelease(context);
   std_zeroMem(context->keySchedule, LOG_KEY_SCHEDULE_SIZE);
   if (context->fd != 0) {

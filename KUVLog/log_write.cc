@@ -50,6 +50,36 @@ int withinFileLimit(int64_t end, uint32_t now) {
   return end <= limit ? 1 : 0;
 }
 
+// Whether a block of `length` bytes may go in at fileSize: its offsets must
+// fit, and a write that starts at the file size limit raises SIGXFSZ while
+// one that would pass it comes up short, so such a block is not written at all.
+bool admitBlock(const LogThread *context, size_t length) {
+  if (length > static_cast<size_t>(INT32_MAX - context->fileSize)) return false;
+  return withinFileLimit(static_cast<int64_t>(context->fileSize) + static_cast<int64_t>(length),
+                         context->timeNow) != 0;
+}
+
+// After a write at `at` took only `n` bytes: whether the rest may follow. A
+// short write may be the limit, lowered since it was read: the rest would
+// start at it and raise SIGXFSZ.
+bool roomBehindShortWrite(off_t at, ssize_t n) {
+  const uint32_t now = static_cast<uint32_t>(std_timer_ms());
+  readFileLimit(now);
+  return withinFileLimit(static_cast<int64_t>(at) + n + 1, now) != 0;
+}
+
+// Counts a block that went in whole; one that did not is cut off again, so
+// the file stays a sequence of whole blocks and the next block goes where
+// this one began.
+int finishBlock(LogThread *context, size_t done, size_t length) {
+  if (done == length) {
+    context->fileSize += static_cast<int32_t>(length);
+    return 1;
+  }
+  if (done > 0) (void)ftruncate(context->fd, context->fileSize);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -62,49 +92,57 @@ int logWithinFileLimit(int64_t end) {
   return withinFileLimit(end, static_cast<uint32_t>(std_timer_ms()));
 }
 
+int logWriteBuffer(LogThread *context, const uint8_t *bytes, size_t length) {
+  if (context->fd == 0 || !admitBlock(context, length)) return 0;
+  // A regular file may take a block in parts (a signal, a nearly full disk):
+  // the rest follows until the block is whole or the file refuses more.
+  size_t done = 0;
+  while (done < length) {
+    const off_t at = static_cast<off_t>(context->fileSize) + static_cast<off_t>(done);
+    const ssize_t n = pwrite(context->fd, bytes + done, length - done, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+    if (done < length && !roomBehindShortWrite(at, n)) break;
+  }
+  return finishBlock(context, done, length);
+}
+
 int logWriteBlock(LogThread *context, const struct iovec *pieces, int count) {
   if (context->fd == 0 || count <= 0 || count > kMaxPieces) return 0;
-  struct iovec rest[kMaxPieces];
+  if (count == 1)
+    return logWriteBuffer(context, static_cast<const uint8_t *>(pieces[0].iov_base),
+                          pieces[0].iov_len);
   size_t total = 0;
-  for (int i = 0; i < count; i++) {
-    rest[i] = pieces[i];
-    total += pieces[i].iov_len;
-  }
-  if (total > static_cast<size_t>(INT32_MAX - context->fileSize)) return 0;
-  // A write that starts at the limit raises SIGXFSZ, and one that would pass
-  // it comes up short: such a block is not written at all.
-  if (withinFileLimit(static_cast<int64_t>(context->fileSize) + static_cast<int64_t>(total),
-                      context->timeNow) == 0) {
-    return 0;
-  }
-  uint8_t gathered[kGatherLimit];
-  if (count > 1 && total <= kGatherLimit) {
+  for (int i = 0; i < count; i++) total += pieces[i].iov_len;
+  if (total <= kGatherLimit) {
+    uint8_t gathered[kGatherLimit];
     size_t at = 0;
     for (int i = 0; i < count; i++) {
       if (pieces[i].iov_len > 0) memcpy(gathered + at, pieces[i].iov_base, pieces[i].iov_len);
       at += pieces[i].iov_len;
     }
-    rest[0] = {gathered, total};
-    count = 1;
+    return logWriteBuffer(context, gathered, total);
   }
+  if (!admitBlock(context, total)) return 0;
 
-  // A regular file may take a block in parts (a signal, a nearly full disk):
-  // the rest follows until the block is whole or the file refuses more.
+  // The caller's pieces go out as they are; only a short write makes a copy
+  // of them to move past what the file took.
+  struct iovec rest[kMaxPieces];
+  const struct iovec *next = pieces;
   size_t done = 0;
   int first = 0;
   while (done < total) {
     const off_t at = static_cast<off_t>(context->fileSize) + static_cast<off_t>(done);
-    ssize_t n = count - first == 1
-                    ? pwrite(context->fd, rest[first].iov_base, rest[first].iov_len, at)
-                    : pwritev(context->fd, rest + first, count - first, at);
+    ssize_t n = pwritev(context->fd, next + first, count - first, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
-    // A short write may be the limit, lowered since it was read: the rest
-    // would start at it and raise SIGXFSZ.
-    if (done < total) {
-      logFileLimitRefresh();
-      if (logWithinFileLimit(static_cast<int64_t>(at) + n + 1) == 0) break;
+    if (done == total) break;
+    if (!roomBehindShortWrite(at, n)) break;
+    if (next == pieces) {
+      for (int i = 0; i < count; i++) rest[i] = pieces[i];
+      next = rest;
     }
     while (first < count && static_cast<size_t>(n) >= rest[first].iov_len) {
       n -= static_cast<ssize_t>(rest[first].iov_len);
@@ -115,14 +153,7 @@ int logWriteBlock(LogThread *context, const struct iovec *pieces, int count) {
       rest[first].iov_len -= static_cast<size_t>(n);
     }
   }
-  if (done == total) {
-    context->fileSize += static_cast<int32_t>(total);
-    return 1;
-  }
-  // A block that did not go in whole is cut off again, so the file stays a
-  // sequence of whole blocks; the next block goes where this one began.
-  if (done > 0) (void)ftruncate(context->fd, context->fileSize);
-  return 0;
+  return finishBlock(context, done, total);
 }
 
 }  // extern "C"

@@ -104,17 +104,27 @@ typedef struct HashItem {
   uintptr_t value; /* the caller's value; never owned or dereferenced */
 } HashItem;
 
+/* A hash of key texts that a table may be made with in place of htHashString. */
+typedef uint32_t (*HtHashFunction)(const char *key);
+
 typedef struct HashTable {
-  HashItem *items; /* htPrimes[power] slots, or NULL while power is 0 */
-  int32_t power;   /* index into htPrimes; 0: no slot array */
-  int32_t count;   /* slots in state HT_USED */
+  HashItem *items;     /* htPrimes[power] slots, or NULL while power is 0 */
+  int32_t power;       /* index into htPrimes; 0: no slot array */
+  int32_t count;       /* slots in state HT_USED */
+  HtHashFunction hash; /* the table's hash of its keys; NULL: htHashString */
 } HashTable;
 
 extern const int32_t htPrimes[23];
 
-/* Makes the table empty without releasing anything. A zeroed table is empty. */
+/* Makes the table empty without releasing anything, hashing with
+ * htHashString. A zeroed table is empty. */
 void htInit(HashTable *ht);
-/* Releases the key copies and the slot array; values are not touched. */
+/* As htInit, but the table hashes its keys with `hash` (NULL: htHashString):
+ * for a table whose slot order nobody outside the process sees. Slots then
+ * hold hash(key), and htFindItem must be given that hash. */
+void htInitHashed(HashTable *ht, HtHashFunction hash);
+/* Releases the key copies and the slot array; values are not touched. The
+ * table keeps its hash function. */
 void htFree(HashTable *ht);
 /* The hash of a key. REQUIRES: key != NULL (asserted). */
 uint32_t htHashString(const char *key);

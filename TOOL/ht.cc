@@ -15,10 +15,15 @@ const int32_t htPrimes[23] = {0,       53,       97,       193,      389,      7
                               98317,   196613,   393241,   786433,   1572869,  3145739,
                               6291469, 12582917, 25165843, 50331653, 100663319};
 
-void htInit(HashTable *ht) {
+void htInitHashed(HashTable *ht, HtHashFunction hash) {
   ht->items = nullptr;
   ht->power = 0;
   ht->count = 0;
+  ht->hash = hash;
+}
+
+void htInit(HashTable *ht) {
+  htInitHashed(ht, nullptr);
 }
 
 void htFree(HashTable *ht) {
@@ -26,7 +31,7 @@ void htFree(HashTable *ht) {
     for (int32_t i = 0; i < htPrimes[ht->power]; i++) std_free_ex(ht->items[i].key, 0);
   }
   std_free_ex(ht->items, 0);
-  htInit(ht);
+  htInitHashed(ht, ht->hash);
 }
 
 uint32_t htHashString(const char *key) {
@@ -37,6 +42,13 @@ uint32_t htHashString(const char *key) {
     h += static_cast<uint32_t>(c * 613) ^ i;
   }
   return h;
+}
+
+// The table's own hash of a key; the specified hash unless made with another.
+static uint32_t htHashKey(const HashTable *ht, const char *key) {
+  if (ht->hash == nullptr) return htHashString(key);
+  TOOL_ASSERT(key, "key");
+  return ht->hash(key);
 }
 
 HashItem *htFindItem(HashTable *ht, uint32_t hash, const char *key, int32_t insert) {
@@ -60,12 +72,12 @@ HashItem *htFindItem(HashTable *ht, uint32_t hash, const char *key, int32_t inse
 }
 
 uintptr_t htFind(HashTable *ht, const char *key) {
-  HashItem *item = htFindItem(ht, htHashString(key), key, 0);
+  HashItem *item = htFindItem(ht, htHashKey(ht, key), key, 0);
   return (item != nullptr && item->state == HT_USED) ? item->value : 0;
 }
 
 uint32_t htInsert(HashTable *ht, const char *key, uintptr_t value) {
-  const uint32_t hash = htHashString(key);
+  const uint32_t hash = htHashKey(ht, key);
   HashItem *item = htFindItem(ht, hash, key, 1);
   if (item == nullptr) {
     uint32_t grown = htRehash(ht, 1);
@@ -105,7 +117,7 @@ uint32_t htRehash(HashTable *ht, int32_t step) {
   // Keys move into the new array before it is installed, so a key that found
   // no slot (possible only after growths that failed for lack of memory) can
   // leave the table as it was instead of being lost.
-  HashTable moved = {fresh, newPower, ht->count};
+  HashTable moved = {fresh, newPower, ht->count, ht->hash};
   const int32_t oldSlots = htPrimes[ht->power];
   for (int32_t i = 0; i < oldSlots; i++) {
     HashItem *oldItem = &ht->items[i];
@@ -113,7 +125,7 @@ uint32_t htRehash(HashTable *ht, int32_t step) {
       TOOL_ASSERT(oldItem->key == nullptr, "oldItem->key==((void*)0)");
       continue;
     }
-    const uint32_t hash = htHashString(oldItem->key);
+    const uint32_t hash = htHashKey(ht, oldItem->key);
     HashItem *item = htFindItem(&moved, hash, oldItem->key, 0);
     if (item == nullptr) {
       std_free_ex(fresh, 0);
@@ -132,7 +144,7 @@ uint32_t htRehash(HashTable *ht, int32_t step) {
 }
 
 void htRemove(HashTable *ht, const char *key) {
-  HashItem *item = htFindItem(ht, htHashString(key), key, 0);
+  HashItem *item = htFindItem(ht, htHashKey(ht, key), key, 0);
   if (item == nullptr || item->state != HT_USED) return;
   std_free_ex(item->key, 0);
   item->value = 0;

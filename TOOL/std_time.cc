@@ -9,8 +9,13 @@
 
 namespace {
 
-int64_t millisecondsOf(const struct timeval &reading, int64_t shiftSeconds) {
-  return (static_cast<int64_t>(reading.tv_sec) + shiftSeconds) * 1000 + reading.tv_usec / 1000;
+// The wall clock in milliseconds as gettimeofday gives it (microseconds cut to
+// milliseconds are nanoseconds cut to milliseconds), read through the vDSO
+// without the microsecond step.
+int64_t wallClockMs(int64_t shiftSeconds) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<int64_t>(now.tv_sec) + shiftSeconds) * 1000 + now.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -22,13 +27,11 @@ int64_t std_time(void) {
 }
 
 int64_t std_time_ms(void) {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  return millisecondsOf(now, 0);
+  return wallClockMs(0);
 }
 
 int64_t std_timer_ms(void) {
-  return std_time_ms();
+  return wallClockMs(0);
 }
 
 int64_t std_local_time_ms(void) {
@@ -37,9 +40,7 @@ int64_t std_local_time_ms(void) {
   time_t seconds = time(nullptr);
   struct tm local;
   int64_t offset = localtime_r(&seconds, &local) != nullptr ? local.tm_gmtoff : 0;
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  return millisecondsOf(now, offset);
+  return wallClockMs(offset);
 }
 
 int64_t std_local_time(void) {

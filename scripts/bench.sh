@@ -87,7 +87,7 @@ machine() {
   machine
   echo
   "$kuvbench" head
-  for section in floor peers offpath scaling sealed load; do
+  for section in floor own peers offpath scaling sealed load; do
     "$kuvbench" "$section" "${args[@]}" || true
   done
   "$kuvbench" rollover 20000000 "${args[@]}" || true

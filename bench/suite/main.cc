@@ -19,7 +19,8 @@ int main(int argc, char **argv) {
   if (argc < 2) {
     fprintf(
         stderr,
-        "usage: kuvbench head | floor | peers | offpath | scaling | sealed | load | rollover SIZE\n"
+        "usage: kuvbench head | floor | own | peers | offpath | scaling | sealed | load\n"
+        "       | rollover SIZE\n"
         "       | fold SECTION REPORT.json [--goal LIMIT] LABEL OURS BESIDE ...\n"
         "       [--rounds N] [--calls N]\n");
     return 2;
@@ -51,6 +52,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (section == "floor") return sectionFloor(options);
+  if (section == "own") return sectionOwn(options);
   if (section == "peers") return sectionPeers(options);
   if (section == "offpath") return sectionOffPath(options);
   if (section == "scaling") return sectionScaling(options);

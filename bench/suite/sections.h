@@ -13,6 +13,7 @@
 #include "bench/suite/sandbox.h"
 
 int sectionFloor(const HarnessOptions &options);
+int sectionOwn(const HarnessOptions &options);
 int sectionPeers(const HarnessOptions &options);
 int sectionOffPath(const HarnessOptions &options);
 int sectionScaling(const HarnessOptions &options);

@@ -26,6 +26,8 @@ struct TracedSide {
   const void *buffer = nullptr;
   int32_t bufferCount = 0;
   bool capture = false;  // keep each batch's bytes for the floor
+  // Call names taken in turn, one per call, in place of "C_Sign"; none when empty.
+  const std::vector<std::string> *callNames = nullptr;
 
   struct Thread {
     std::string file;  // this thread's trace file
@@ -33,14 +35,21 @@ struct TracedSide {
     std::vector<uint8_t> bytes;  // the last batch, when capturing
     int64_t writes = 0;          // write system calls of the last batch
     int calls = 0;               // calls of the last batch
+    size_t nextName = 0;         // in callNames
   };
   std::vector<Thread> threads = std::vector<Thread>(KUVBENCH_MAX_THREADS);
   std::atomic<int64_t> bytesTotal{0}, writesTotal{0}, callsTotal{0};  // measured rounds
   std::atomic<int> failed{0};  // a thread that got no trace file
 
   void begin(int t, int round);
-  void call(int, int i) {
-    const int64_t h = api->enterPrepareEx(LOG_LEVEL_INFO, "bench", "C_Sign", 0);
+  void call(int t, int i) {
+    const char *name = "C_Sign";
+    if (callNames != nullptr && !callNames->empty()) {
+      size_t &next = threads[t].nextName;
+      name = (*callNames)[next].c_str();
+      next = next + 1 == callNames->size() ? 0 : next + 1;
+    }
+    const int64_t h = api->enterPrepareEx(LOG_LEVEL_INFO, "bench", name, 0);
     api->number(h, "hSession", LOG_TYPE_HEX, 0x2a000u + (uint32_t(i) & 0xffu));
     api->number(h, "ulDataLen", LOG_TYPE_DEC, 256);
     if (bufferCount > 0) api->buffer(h, "pData", bufferType, buffer, bufferCount);

@@ -112,6 +112,25 @@ TEST_F(CycleTest, RepeatedStartDefinesItsNamesAgainBehindTheMark) {
   });
 }
 
+// A parameter name kept from before the mark names another string (or none)
+// behind it: it is defined again, with the ids counted from 1.
+TEST_F(CycleTest, ParameterNamesAreDefinedAgainBehindTheMark) {
+  onOwnThread([this] {
+    LogThread *c = context();
+    ASSERT_NE(c, nullptr);
+    growTo(kHalf + 1);
+    EXPECT_EQ(registerName(c, "hSession", 0), 2u);
+    EXPECT_EQ(registerName(c, "hSession", 0), 2u);  // kept now
+    checkCyclicFile(c);
+    ASSERT_EQ(c->cycle, 1);
+    const int32_t before = c->fileSize;
+    EXPECT_EQ(registerName(c, "hSession", 0), 1u);
+    const Bytes file = contextBytes(c);
+    EXPECT_EQ(Bytes(file.begin() + before, file.end()),
+              cat({{0x11, 0x01, 0x00, 0x08}, textBytes("hSession")}));
+  });
+}
+
 TEST_F(CycleTest, RewriteOnlyPastTheMaximum) {
   onOwnThread([this] {
     growTo(kHalf + 1);

@@ -109,9 +109,12 @@ void countMembers(intptr_t gate, const void *, uint32_t) {
 
 // Every exported operation but vdLogEnable, on paths that trace and paths that
 // stop early, including one where the file cannot be made (open fails).
-TEST_F(OutputTest, ErrnoSurvivesEveryOperationOnEveryPath) {
-  const uint8_t data[20] = {1, 2, 3};
-  const std::pair<const char *, std::function<void()>> operations[] = {
+using Operation = std::pair<const char *, std::function<void()>>;
+
+// Every exported operation, each with arguments that trace when it can.
+std::vector<Operation> everyOperation() {
+  static const uint8_t data[20] = {1, 2, 3};
+  return {
       {"EnterPrepare", [] { vdLogEnterFunction_Prepare("m", "f", 0); }},
       {"EnterPrepareEx", [] { vdLogEnterFunction_PrepareEx(LOG_LEVEL_ERR, "m", "f", 1); }},
       {"EnterExecute", [] { vdLogEnterFunction_Execute(2); }},
@@ -124,10 +127,13 @@ TEST_F(OutputTest, ErrnoSurvivesEveryOperationOnEveryPath) {
       {"Number", [] { vdLogNumber(1, "n", LOG_TYPE_HEX, 0x1234); }},
       {"Number64", [] { vdLogNumber64(1, "n64", LOG_TYPE_DEC, 1); }},
       {"Struct", [] { vdLogStruct(1, "s", countMembers, "x", 1); }},
-      {"Buffer", [&data] { vdLogBuffer(1, "b", LOG_TYPE_BYTES, data, 20); }},
-      {"SecureBuffer",
-       [&data] { vdLogBuffer(1, "sb", LOG_TYPE_BYTES | LOG_TYPE_SECURE, data, 20); }},
+      {"Buffer", [] { vdLogBuffer(1, "b", LOG_TYPE_BYTES, data, 20); }},
+      {"SecureBuffer", [] { vdLogBuffer(1, "sb", LOG_TYPE_BYTES | LOG_TYPE_SECURE, data, 20); }},
   };
+}
+
+TEST_F(OutputTest, ErrnoSurvivesEveryOperationOnEveryPath) {
+  const std::vector<Operation> operations = everyOperation();
   const std::pair<const char *, std::function<void()>> paths[] = {
       {"traced", [] {}},
       {"tracing off", [] { logEnabled.store(0); }},
@@ -150,6 +156,35 @@ TEST_F(OutputTest, ErrnoSurvivesEveryOperationOnEveryPath) {
       EXPECT_EQ(errno, 4242);
     }
   }
+}
+
+// An operation entered while another runs on the same thread (from a signal
+// handler) must not touch the context the other is changing: it does
+// nothing, errno included; the thread traces again once the other is done.
+TEST_F(OutputTest, AnOperationInsideAnotherOnTheThreadDoesNothing) {
+  LogThread *c = context();
+  ASSERT_NE(c, nullptr);
+  for (const Operation &operation : everyOperation()) operation.second();  // names defined
+  const uint8_t value[2] = {7, 8};
+  ASSERT_NE(paramOutRecord(c, 0, LOG_TYPE_BYTES, value, 2), nullptr);
+  const Bytes file = fileBytes();
+  const Bytes pending(c->pending, c->pending + c->pendingSize);
+  {
+    LogErrnoGuard interrupted;  // the operation a signal interrupted
+    for (const Operation &operation : everyOperation()) {
+      SCOPED_TRACE(operation.first);
+      errno = 4242;
+      operation.second();
+      EXPECT_EQ(errno, 4242);
+    }
+    EXPECT_EQ(vdLogEnable(0, 0), 0);
+    EXPECT_EQ(c->enabled, 1);
+    EXPECT_EQ(fileBytes(), file);
+    EXPECT_EQ(Bytes(c->pending, c->pending + c->pendingSize), pending);
+  }
+  vdLogOutput_Execute(1, "text");
+  EXPECT_GT(fileBytes().size(), file.size());
+  EXPECT_EQ(c->pendingSize, 0);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// tests/KUVLog/log_string_test.cc: string definitions, composed keys, ids and
-// a full string table.
+// tests/KUVLog/log_string_test.cc: string definitions, composed keys, ids, a
+// full string table, the parameter names' cache and the table's hash.
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
+
+#include <set>
 
 #include "engine_fixture.h"
 
@@ -109,6 +112,90 @@ TEST_F(StringTest, DefinitionThatCannotBeWrittenGivesNoId) {
   // Nothing was kept of the failed attempt: the text is defined afresh as id 1.
   EXPECT_EQ(registerString(c, 0, "unwritten", 0), 1u);
   EXPECT_EQ(afterLabel(), cat({{0x11, 0x01, 0x00, 0x09}, textBytes("unwritten")}));
+}
+
+// The cache keys on the caller's pointer, but a text written anew at the same
+// address must get the id of what it now says, defined when it is new.
+TEST_F(StringTest, ParameterNamesByPointerFollowTheTextAtThePointer) {
+  LogThread *c = context();
+  ASSERT_NE(c, nullptr);
+  char name[64];
+  const std::string longName(LOG_NAME_TEXT_SIZE + 5, 'n');  // too long to be kept
+  struct Step {
+    const char *text;
+    uint32_t tag;
+    uint32_t id;
+    const char *defined;  // the definition this step writes, or nullptr
+  };
+  const Step steps[] = {
+      {"alpha", 0, 1, "alpha"},
+      {"alpha", 0, 1, nullptr},
+      {"alpha", 0, 1, nullptr},
+      {"beta", 0, 2, "beta"},
+      {"alpha", 0, 1, nullptr},
+      {"alph", 0, 3, "alph"},
+      {"alphas", 0, 4, "alphas"},
+      {"alpha", 5, 5, "$05alpha"},
+      {"alpha", 0x105, 5, nullptr},
+      {"alpha", 0, 1, nullptr},
+      {"", 0, 6, ""},
+      {"", 0, 6, nullptr},
+      {longName.c_str(), 0, 7, longName.c_str()},
+      {longName.c_str(), 0, 7, nullptr},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(std::string(step.text) + " tag " + std::to_string(step.tag));
+    strcpy(name, step.text);
+    const int32_t before = c->fileSize;
+    EXPECT_EQ(registerName(c, name, step.tag), step.id);
+    const Bytes file = contextBytes(c);
+    const Bytes written(file.begin() + before, file.end());
+    if (step.defined == nullptr) {
+      EXPECT_EQ(written, Bytes{});
+    } else {
+      // The head of a string block: no length byte for an empty text.
+      const uint8_t length = static_cast<uint8_t>(strlen(step.defined));
+      const Bytes head = length == 0 ? Bytes{0x10, static_cast<uint8_t>(step.id), 0x00}
+                                     : Bytes{0x11, static_cast<uint8_t>(step.id), 0x00, length};
+      EXPECT_EQ(written, cat({head, textBytes(step.defined)}));
+    }
+  }
+  // A literal at another address with a known text is found in the table.
+  EXPECT_EQ(registerName(c, "beta", 0), 2u);
+  EXPECT_EQ(registerName(c, nullptr, 0), 6u);  // a null name is the empty text
+}
+
+// Texts that differ only in their last digits, as numbered call names do,
+// must not share hash values: the table would walk long probe paths.
+TEST_F(StringTest, NumberedNamesSpreadOverTheTable) {
+  std::set<uint32_t> hashes;
+  std::set<uint32_t> slots;
+  const uint32_t tableSlots = static_cast<uint32_t>(htPrimes[12]);  // where 60,000 names live
+  char key[32];
+  for (int i = 0; i < 60000; i++) {
+    snprintf(key, sizeof key, "$0001C_Sign_%05d", i);
+    hashes.insert(logStringHash(key));
+    slots.insert(logStringHash(key) % tableSlots);
+  }
+  EXPECT_GE(hashes.size(), 59990u);
+  // Random positions would fill 1 - e^(-60000/98317), about 46 %, of the slots.
+  EXPECT_GE(slots.size(), 44000u);
+  // Every length from 0 to past two words, and every byte, reaches the hash.
+  std::set<uint32_t> byLength;
+  std::string text;
+  for (int length = 0; length <= 20; length++, text += 'a')
+    byLength.insert(logStringHash(text.c_str()));
+  EXPECT_EQ(byLength.size(), 21u);
+  std::set<uint32_t> byByte;
+  for (int byte = 1; byte < 256; byte++) {
+    const char one[2] = {static_cast<char>(byte), '\0'};
+    byByte.insert(logStringHash(one));
+  }
+  EXPECT_EQ(byByte.size(), 255u);
+  // The thread's table uses it.
+  LogThread *c = context();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->strings.hash, logStringHash);
 }
 
 }  // namespace

@@ -125,33 +125,80 @@ TEST(HashTable, EnumerationVisitsEveryUsedSlotOnce) {
   EXPECT_EQ(seen.size(), 40u);
 }
 
-TEST(HashTable, RandomOperationsAgreeWithUnorderedMap) {
+// FNV-1a, a hash that a caller may give a table of its own.
+uint32_t fnv1a(const char *key) {
+  uint32_t h = 2166136261u;
+  for (; *key != '\0'; key++) h = (h ^ static_cast<uint8_t>(*key)) * 16777619u;
+  return h;
+}
+
+uint32_t constantHash(const char *) {
+  return 7;
+}
+
+TEST(HashTable, ATableMadeWithAnotherHashUsesItThroughout) {
   Table t;
-  std::unordered_map<std::string, uintptr_t> model;
-  std::mt19937 random(12345);
-  for (int step = 0; step < 150000; step++) {
-    const std::string k = "fn_" + std::to_string(random() % 3000);
-    switch (random() % 3) {
-      case 0: {
-        const uintptr_t value = random() | 1;
-        const bool present = model.count(k) != 0;
-        const uint32_t rc = htInsert(&t.ht, k.c_str(), value);
-        ASSERT_EQ(rc, present ? TOOL_E_EXISTS : 0u) << step;
-        if (!present) model[k] = value;
-        break;
-      }
-      case 1:
-        htRemove(&t.ht, k.c_str());
-        model.erase(k);
-        break;
-      default: {
-        auto it = model.find(k);
-        ASSERT_EQ(htFind(&t.ht, k.c_str()), it == model.end() ? 0 : it->second) << step;
-      }
-    }
-    ASSERT_EQ(t.ht.count, static_cast<int32_t>(model.size())) << step;
+  htInitHashed(&t.ht, fnv1a);
+  t.insertKeys(0, 100);  // through two growths
+  ASSERT_EQ(t.slots(), 193);
+  int used = 0;
+  for (HashItem *item = htEnum(&t.ht, nullptr); item != nullptr; item = htEnum(&t.ht, item)) {
+    EXPECT_EQ(item->hash, fnv1a(item->key)) << item->key;
+    used++;
   }
-  for (const auto &[k, v] : model) EXPECT_EQ(htFind(&t.ht, k.c_str()), v);
+  EXPECT_EQ(used, 100);
+  // A probe given the table's own hash ends on the key's slot.
+  HashItem *found = htFindItem(&t.ht, fnv1a("key42"), "key42", 0);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->value, 43u);
+  htRemove(&t.ht, "key42");
+  EXPECT_EQ(htFind(&t.ht, "key42"), 0u);
+  // Emptied, it keeps its hash; made again with htInit, it has the specified one.
+  htFree(&t.ht);
+  EXPECT_EQ(t.ht.hash, fnv1a);
+  t.insertKeys(0, 1);
+  EXPECT_EQ(htEnum(&t.ht, nullptr)->hash, fnv1a("key0"));
+  htFree(&t.ht);
+  htInit(&t.ht);
+  t.insertKeys(0, 1);
+  EXPECT_EQ(htEnum(&t.ht, nullptr)->hash, htHashString("key0"));
+}
+
+TEST(HashTable, RandomOperationsAgreeWithUnorderedMap) {
+  // With the specified hash, another one, and one that sends every key to
+  // the same slot (every probe path then runs through the whole cluster).
+  for (HtHashFunction hash :
+       {HtHashFunction{nullptr}, HtHashFunction{fnv1a}, HtHashFunction{constantHash}}) {
+    SCOPED_TRACE(hash == nullptr ? "specified" : hash == fnv1a ? "fnv1a" : "constant");
+    const int keys = hash == constantHash ? 300 : 3000;
+    Table t;
+    htInitHashed(&t.ht, hash);
+    std::unordered_map<std::string, uintptr_t> model;
+    std::mt19937 random(12345);
+    for (int step = 0; step < 150000; step++) {
+      const std::string k = "fn_" + std::to_string(random() % keys);
+      switch (random() % 3) {
+        case 0: {
+          const uintptr_t value = random() | 1;
+          const bool present = model.count(k) != 0;
+          const uint32_t rc = htInsert(&t.ht, k.c_str(), value);
+          ASSERT_EQ(rc, present ? TOOL_E_EXISTS : 0u) << step;
+          if (!present) model[k] = value;
+          break;
+        }
+        case 1:
+          htRemove(&t.ht, k.c_str());
+          model.erase(k);
+          break;
+        default: {
+          auto it = model.find(k);
+          ASSERT_EQ(htFind(&t.ht, k.c_str()), it == model.end() ? 0 : it->second) << step;
+        }
+      }
+      ASSERT_EQ(t.ht.count, static_cast<int32_t>(model.size())) << step;
+    }
+    for (const auto &[k, v] : model) EXPECT_EQ(htFind(&t.ht, k.c_str()), v);
+  }
 }
 
 TEST(HashTableDeathTest, NullKeyStopsTheProcess) {

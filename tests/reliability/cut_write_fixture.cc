@@ -22,6 +22,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 extern "C" {
 ssize_t __real_pwritev(int fd, const struct iovec *pieces, int count, off_t offset);
 int __real_gettimeofday(struct timeval *now, void *zone);
+int __real_clock_gettime(clockid_t clock, struct timespec *now);
 }
 
 namespace {
@@ -124,7 +126,8 @@ ssize_t __wrap_pwritev64(int fd, const struct iovec *pieces, int count, off_t of
   return takeWrite(fd, pieces, count, offset);
 }
 
-// The first reading, every time.
+// The first reading, every time (the engine reads the wall clock through
+// clock_gettime, the tool library in places through gettimeofday).
 int __wrap_gettimeofday(struct timeval *now, void *zone) {
   static struct timeval first = [] {
     struct timeval t;
@@ -133,6 +136,16 @@ int __wrap_gettimeofday(struct timeval *now, void *zone) {
   }();
   *now = first;
   return zone == nullptr ? 0 : __real_gettimeofday(nullptr, zone);
+}
+int __wrap_clock_gettime(clockid_t clock, struct timespec *now) {
+  if (clock != CLOCK_REALTIME) return __real_clock_gettime(clock, now);
+  static struct timespec first = [] {
+    struct timespec t;
+    __real_clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+  }();
+  *now = first;
+  return 0;
 }
 
 }  // extern "C"
