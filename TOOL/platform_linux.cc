@@ -6,7 +6,6 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "KUVLog/client/kuvLog_module.h"
 #include "TOOL/Tool.h"
 
 namespace {
@@ -34,20 +34,14 @@ int lockFirstByte(int32_t fd, short type, int command) {
   return fcntl(fd, command, &lock);
 }
 
-// `name` in the folder of the module at `address`, with links resolved, into
-// `path`; false when the module or its folder cannot be found or the result
-// does not fit.
+// `name` in the folder of the module at `address` (the kernel's record of its
+// file, never the loader's possibly relative name) into `path`; false when
+// the module or its folder cannot be found or the result does not fit.
 bool besideModule(const void *address, const char *name, char (&path)[kLibraryNameSize]) {
-  Dl_info info;
-  char resolved[PATH_MAX];
-  memset(&info, 0, sizeof info);
-  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return false;
-  if (realpath(info.dli_fname, resolved) == nullptr) return false;
-  const char *slash = strrchr(resolved, '/');
-  if (slash == nullptr) return false;
-  int length =
-      snprintf(path, sizeof path, "%.*s%s", static_cast<int>(slash + 1 - resolved), resolved, name);
-  return length > 0 && length < kLibraryNameSize;
+  size_t folder = kuvLogModuleFolder(reinterpret_cast<uintptr_t>(address), path, sizeof path);
+  if (folder == 0) return false;
+  int length = snprintf(path + folder, sizeof path - folder, "%s", name);
+  return length >= 0 && static_cast<size_t>(length) < sizeof path - folder;
 }
 
 }  // namespace
@@ -178,8 +172,10 @@ int32_t unix_wait_semaphore(KuvSemaphore *handle, int32_t timeout) {
     return result == 0 ? 1 : 0;
   }
 
+  // The monotonic clock: setting the wall clock during the wait neither
+  // lengthens nor shortens it.
   struct timespec deadline;
-  if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) return 0;
+  if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) return 0;
   // Other negative durations count microseconds, as in that wait's unit.
   int64_t nanoseconds = timeout >= 0 ? int64_t{timeout} * 1000000 : -int64_t{timeout} * 1000;
   nanoseconds += deadline.tv_nsec;
@@ -188,7 +184,7 @@ int32_t unix_wait_semaphore(KuvSemaphore *handle, int32_t timeout) {
 
   // A signal is neither the semaphore nor the time-out: wait on to the same deadline.
   int result;
-  do result = sem_timedwait(semaphore, &deadline);
+  do result = sem_clockwait(semaphore, CLOCK_MONOTONIC, &deadline);
   while (result != 0 && errno == EINTR);
   return result == 0 ? 1 : 0;
 }
