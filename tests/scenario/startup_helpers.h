@@ -54,9 +54,7 @@ inline void becomeUnprivileged(mode_t folderMode = 0777) {
     return;
   }
   SCENARIO_CHECK(chmod(".", folderMode) == 0);
-  SCENARIO_CHECK(setgroups(0, nullptr) == 0);
-  SCENARIO_CHECK(setgid(65534) == 0);
-  SCENARIO_CHECK(setuid(65534) == 0);
+  scenario::becomeUser(65534, 65534);
 }
 
 }  // namespace startup
