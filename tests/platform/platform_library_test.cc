@@ -120,16 +120,16 @@ TEST(LoadKuvLibCallerTest, AProgramStartedThroughPathLooksBesideItsOwnFile) {
   const std::filesystem::path program(std::string(self, static_cast<size_t>(length)));
   ForeignFolder foreign(program.filename().string());
   ASSERT_FALSE(foreign.path().empty());
+  // The output goes to a file beside the planted libraries, read back whole.
+  const std::string output = foreign.path() + "/output";
   const std::string command = "cd '" + foreign.path() + "' && PATH='" +
                               program.parent_path().string() + "' " + program.filename().string() +
-                              " --gtest_filter='Companions/LoadKuvLibTest.*' 2>&1";
-  FILE *pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  EXPECT_EQ(pclose(pipe), 0) << output;
-  EXPECT_EQ(output.find("planted library ran"), std::string::npos) << output;
+                              " --gtest_filter='Companions/LoadKuvLibTest.*' > output 2>&1";
+  const int status = system(command.c_str());
+  std::ifstream in(output);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_EQ(text.find("planted library ran"), std::string::npos) << text;
 }
 
 // A module opened by a relative name, the working directory changed before it
