@@ -22,6 +22,23 @@ namespace {
 constexpr int32_t kLibraryNameSize = 1024;  // a companion's name or path, NUL included
 constexpr int32_t kWaitForever = 0x7FFFFFFF;
 
+// The clock of the semaphore wait's deadline: the monotonic one, so that
+// setting the wall clock neither lengthens nor shortens a wait. Builds under
+// ThreadSanitizer wait on the wall clock: its runtime (GCC 12) does not know
+// sem_clockwait, so it would miss the ordering a post gives and hold back the
+// signal handlers of a waiting thread.
+#if defined(__SANITIZE_THREAD__)
+constexpr clockid_t kWaitClock = CLOCK_REALTIME;
+int waitUntil(sem_t *semaphore, const struct timespec *deadline) {
+  return sem_timedwait(semaphore, deadline);
+}
+#else
+constexpr clockid_t kWaitClock = CLOCK_MONOTONIC;
+int waitUntil(sem_t *semaphore, const struct timespec *deadline) {
+  return sem_clockwait(semaphore, kWaitClock, deadline);
+}
+#endif
+
 // One record-lock request on byte 0 of the file, the byte every process that
 // takes part in the whole-file lock must use.
 int lockFirstByte(int32_t fd, short type, int command) {
@@ -172,10 +189,8 @@ int32_t unix_wait_semaphore(KuvSemaphore *handle, int32_t timeout) {
     return result == 0 ? 1 : 0;
   }
 
-  // The monotonic clock: setting the wall clock during the wait neither
-  // lengthens nor shortens it.
   struct timespec deadline;
-  if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) return 0;
+  if (clock_gettime(kWaitClock, &deadline) != 0) return 0;
   // Other negative durations count microseconds, as in that wait's unit.
   int64_t nanoseconds = timeout >= 0 ? int64_t{timeout} * 1000000 : -int64_t{timeout} * 1000;
   nanoseconds += deadline.tv_nsec;
@@ -184,7 +199,7 @@ int32_t unix_wait_semaphore(KuvSemaphore *handle, int32_t timeout) {
 
   // A signal is neither the semaphore nor the time-out: wait on to the same deadline.
   int result;
-  do result = sem_clockwait(semaphore, CLOCK_MONOTONIC, &deadline);
+  do result = waitUntil(semaphore, &deadline);
   while (result != 0 && errno == EINTR);
   return result == 0 ? 1 : 0;
 }

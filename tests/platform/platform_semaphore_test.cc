@@ -29,6 +29,13 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec *now) noexcept {
 
 namespace {
 
+// Builds under ThreadSanitizer wait on the wall clock (TOOL/platform_linux.cc).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kWaitsOnTheWallClock = true;
+#else
+constexpr bool kWaitsOnTheWallClock = false;
+#endif
+
 class PlatformSemaphoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,6 +141,7 @@ TEST_F(PlatformSemaphoreTest, ASignalDoesNotEndTheWait) {
 // beyond the time-out. The wait still ends after its 50 ms (a post after 20 s
 // frees a wait that does not, and is then reported).
 TEST_F(PlatformSemaphoreTest, AWallClockSetAheadDoesNotLengthenTheWait) {
+  if (kWaitsOnTheWallClock) GTEST_SKIP() << "this build waits on the wall clock";
   std::atomic<bool> finished{false};
   std::thread rescue([&] {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -153,6 +161,7 @@ TEST_F(PlatformSemaphoreTest, AWallClockSetAheadDoesNotLengthenTheWait) {
 // The wall clock reads an hour behind: a deadline taken from it had passed
 // before the wait began. A waiter with ten minutes to go still waits for the post.
 TEST_F(PlatformSemaphoreTest, AWallClockSetBackDoesNotShortenTheWait) {
+  if (kWaitsOnTheWallClock) GTEST_SKIP() << "this build waits on the wall clock";
   std::atomic<bool> finished{false};
   std::atomic<pid_t> waiter{0};
   int32_t result = 99;
