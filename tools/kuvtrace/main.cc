@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli_doc.h"
 #include "reader.h"
 
 #ifdef KUVTRACE_HAVE_ADMIN
@@ -92,6 +93,7 @@ int main(int argc, char **argv) {
 #ifdef KUVTRACE_HAVE_ADMIN
   kuvtraceAddAdminCommands(app);
 #endif
+  cliAddDocFlags(app);
 
   try {
     app.parse(argc, argv);
