@@ -3,12 +3,13 @@
 //
 // The receiver answers each request with the next status of its script (the
 // last one repeats) and keeps every request it read; it speaks just enough
-// HTTP/1.1 for one request per connection.
+// HTTP/1.1 for one request per connection, over TLS when given a certificate.
 #ifndef TESTS_READER_OTLP_RECEIVER_H
 #define TESTS_READER_OTLP_RECEIVER_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,7 +30,15 @@ struct OtlpRequest {
 
 class OtlpReceiver {
  public:
-  explicit OtlpReceiver(std::vector<int> script = {200}) : script_(std::move(script)) {
+  explicit OtlpReceiver(std::vector<int> script = {200}, const std::string &certificate = "",
+                        const std::string &key = "")
+      : script_(std::move(script)) {
+    if (!certificate.empty()) {
+      tls_ = SSL_CTX_new(TLS_server_method());
+      if (SSL_CTX_use_certificate_chain_file(tls_, certificate.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(tls_, key.c_str(), SSL_FILETYPE_PEM) != 1)
+        return;
+    }
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -45,8 +54,11 @@ class OtlpReceiver {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     close(fd_);
+    if (tls_) SSL_CTX_free(tls_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  }
   std::vector<OtlpRequest> requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -59,8 +71,23 @@ class OtlpReceiver {
       if (poll(&p, 1, 50) <= 0) continue;
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      struct timeval tv = {5, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL *ssl = nullptr;
+      if (tls_) {
+        ssl = SSL_new(tls_);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) != 1) {  // the client did not trust us: nothing read
+          SSL_free(ssl);
+          close(c);
+          continue;
+        }
+      }
+      auto readSome = [&](char *buf, size_t n) -> ssize_t {
+        return ssl ? SSL_read(ssl, buf, static_cast<int>(n)) : read(c, buf, n);
+      };
       OtlpRequest r;
-      if (readRequest(c, r)) {
+      if (readRequest(readSome, r)) {
         std::lock_guard<std::mutex> lock(mutex_);
         const size_t n = requests_.size();
         r.answered = script_[n < script_.size() ? n : script_.size() - 1];
@@ -72,18 +99,25 @@ class OtlpReceiver {
                                  "\r\nContent-Type: application/json\r\nContent-Length: " +
                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
                                  body;
-      (void)!write(c, answer.data(), answer.size());
+      if (ssl) {
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+      } else {
+        (void)!write(c, answer.data(), answer.size());
+      }
       close(c);
     }
   }
 
-  static bool readRequest(int c, OtlpRequest &r) {
+  template <typename Read>
+  static bool readRequest(Read &readSome, OtlpRequest &r) {
     std::string data;
     char buf[65536];
     size_t headEnd = std::string::npos, length = 0;
     for (;;) {
       if (headEnd != std::string::npos && data.size() >= headEnd + 4 + length) break;
-      ssize_t n = read(c, buf, sizeof buf);
+      ssize_t n = readSome(buf, sizeof buf);
       if (n <= 0) return false;
       data.append(buf, static_cast<size_t>(n));
       if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
@@ -116,6 +150,7 @@ class OtlpReceiver {
     return "";
   }
 
+  SSL_CTX *tls_ = nullptr;
   int fd_ = -1;
   int port_ = 0;
   std::vector<int> script_;

@@ -291,6 +291,44 @@ TEST(ReaderOtlp, FiltersChooseTheSpans) {
   EXPECT_EQ(spans[0]["events"].size(), 1u);
 }
 
+// https: the receiver's certificate must chain to a trusted one and name
+// the host the URL names.
+TEST(ReaderOtlp, HttpsTrustsOnlyACertificateForTheHostThatChainsToATrustedOne) {
+  scenario::Result r = tokenSession();
+  ASSERT_TRUE(r.ok()) << r.failure;
+  const std::string d = r.folder.string();
+  const std::string make =
+      "cd '" + d + "' && (openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
+      "-subj /CN=kuvtrace-test-ca -days 2 && "
+      "for n in 127.0.0.1 otherhost; do openssl req -x509 -newkey rsa:2048 -nodes -keyout $n.key "
+      "-out $n.pem -subj /CN=$n -addext subjectAltName=$( [ $n = otherhost ] && echo DNS || echo "
+      "IP):$n -CA ca.pem -CAkey ca.key -days 2 || exit 1; done) >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  struct Case {
+    const char *certificate;
+    bool trustCa;
+    int status;
+    const char *says;
+  } cases[] = {
+      {"127.0.0.1", true, 0, "4 spans in 1 requests"},
+      {"127.0.0.1", false, 2, "certificate not accepted: unable to get local issuer certificate"},
+      {"otherhost", true, 2, "certificate not accepted: IP address mismatch"},
+  };
+  for (const Case &c : cases) {
+    OtlpReceiver receiver({200}, d + "/" + c.certificate + ".pem",
+                          d + "/" + c.certificate + ".key");
+    ReaderOptions o = exportTo(receiver.url(), r.traceFiles()[0]);
+    if (c.trustCa) o.otlpCaFile = d + "/ca.pem";
+    RunResult run = runCommand(runOtlp, o);
+    EXPECT_EQ(run.status, c.status) << c.certificate << run.err;
+    EXPECT_NE((run.out + run.err).find(c.says), std::string::npos) << run.out << run.err;
+    ASSERT_EQ(receiver.requests().size(), c.status == 0 ? 1u : 0u);
+    if (c.status == 0) {
+      EXPECT_EQ(otlpFormFault(json::parse(receiver.requests()[0].body)), "");
+    }
+  }
+}
+
 // A trace that rolled over in place (or, with KUVLOG_OTLP_TRACE_MB, one of
 // that many megabytes): every call one span, every request of the right form
 // and size, and the calls inside the one whose enter the rollover dropped

@@ -6,6 +6,7 @@
 // nothing. TLS verifies the receiver's certificate and host name.
 #include "otlp_send.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -76,20 +77,35 @@ class Connection {
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (!tls) return true;
     ssl_ = SSL_new(tls);
-    if (!ssl_ || !SSL_set_fd(ssl_, fd_) || !SSL_set_tlsext_host_name(ssl_, url.host.c_str()) ||
-        !SSL_set1_host(ssl_, url.host.c_str())) {
+    // The certificate must name the host as the URL does: an address as an
+    // address (which is never sent as the server name), a name as a name.
+    unsigned char address[16];
+    const bool numeric = inet_pton(AF_INET, url.host.c_str(), address) == 1 ||
+                         inet_pton(AF_INET6, url.host.c_str(), address) == 1;
+    if (!ssl_ || !SSL_set_fd(ssl_, fd_) ||
+        (numeric ? !X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), url.host.c_str())
+                 : !SSL_set_tlsext_host_name(ssl_, url.host.c_str()) ||
+                       !SSL_set1_host(ssl_, url.host.c_str()))) {
       error = sslError("TLS set-up");
       return false;
     }
     if (SSL_connect(ssl_) != 1) {
       const long verdict = SSL_get_verify_result(ssl_);
-      error = verdict != X509_V_OK ? fmt::format("{}: certificate not accepted: {}", url.host,
-                                                 X509_verify_cert_error_string(verdict))
-                                   : sslError("TLS handshake");
+      if (verdict != X509_V_OK) {
+        // Trying again would meet the same certificate.
+        untrusted_ = true;
+        error = fmt::format("{}: certificate not accepted: {}", url.host,
+                            X509_verify_cert_error_string(verdict));
+      } else {
+        error = sslError("TLS handshake");
+      }
       return false;
     }
     return true;
   }
+
+  // The receiver's certificate was refused.
+  bool untrusted() const { return untrusted_; }
 
   bool writeAll(const char *p, size_t n, std::string &error) {
     while (n > 0) {
@@ -178,6 +194,7 @@ class Connection {
 
   int fd_ = -1;
   SSL *ssl_ = nullptr;
+  bool untrusted_ = false;
 };
 
 // A receiver's answer: whether to try again, and why it was not accepted.
@@ -257,6 +274,7 @@ class HttpSink : public OtlpSink {
           !c.writeAll(head.data(), head.size(), failed) ||
           !c.writeAll(body.data(), body.size(), failed) || !c.readAll(answer, failed)) {
         last = failed;
+        if (c.untrusted()) break;
         continue;
       }
       const Answer a = judge(answer);
@@ -267,7 +285,10 @@ class HttpSink : public OtlpSink {
         return false;
       }
     }
-    error = fmt::format("a request was not accepted after {} tries: {}", options_.attempts, last);
+    error = last.find("certificate not accepted") != std::string::npos
+                ? last
+                : fmt::format("a request was not accepted after {} tries: {}", options_.attempts,
+                              last);
     return false;
   }
 
