@@ -71,6 +71,19 @@ int main(int argc, char **argv) {
                  "write a Chrome Trace Event file (opens in Perfetto UI); protected values stay "
                  "sealed in it")
       ->type_name("OUT.json");
+  app.add_option("--otlp", options.otlp,
+                 "export the calls as OpenTelemetry spans: POST OTLP/HTTP JSON to DEST/v1/traces "
+                 "(http://HOST:PORT or https://...), or write the requests to the file DEST, one a "
+                 "line; protected values stay sealed")
+      ->type_name("DEST");
+  app.add_option("--host", options.otlpHost, "--otlp: the host.name of the traced machine")
+      ->type_name("NAME");
+  app.add_option("--cacert", options.otlpCaFile,
+                 "--otlp https: certificates (PEM) to trust besides the system's")
+      ->type_name("PEM");
+  app.add_option("--batch", options.otlpBatch, "--otlp: at most N spans per request (default 512)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
   app.add_flag("--follow,-f", options.follow,
                "keep reading files that still grow, as tail -f does; a file rewritten in place "
                "is read again from its new label block");
@@ -118,6 +131,7 @@ int main(int argc, char **argv) {
   }
   if (options.follow) return runFollow(options, stdout, stderr);
   if (!options.chrome.empty()) return runChrome(options, stdout, stderr);
+  if (!options.otlp.empty()) return runOtlp(options, stdout, stderr);
   if (options.json) return runJson(options, stdout, stderr);
   return runText(options, stdout, stderr);
 }

@@ -34,6 +34,10 @@ struct ReaderOptions {
   bool whole = false;                 // buffers whole
   bool json = false;
   std::string chrome;  // write a Chrome trace here
+  std::string otlp;        // export to this OTLP/HTTP URL or file
+  std::string otlpHost;    // host.name of the exported resources
+  std::string otlpCaFile;  // https: certificates to trust besides the system's
+  int otlpBatch = 0;       // spans per request; 0: the default
   bool follow = false;
   int followPollMs = 250;
 };
@@ -273,6 +277,7 @@ int readerOpen(const ReaderOptions &options, ReaderInput &input, ReaderFilter *f
 int runText(const ReaderOptions &options, FILE *out, FILE *err);
 int runJson(const ReaderOptions &options, FILE *out, FILE *err);
 int runChrome(const ReaderOptions &options, FILE *out, FILE *err);
+int runOtlp(const ReaderOptions &options, FILE *out, FILE *err);
 int runInfo(const ReaderOptions &options, FILE *out, FILE *err);
 int runStats(const ReaderOptions &options, FILE *out, FILE *err);
 int runCheck(const ReaderOptions &options, FILE *out, FILE *err);
