@@ -225,9 +225,60 @@ TEST_F(ReaderCli, StatsSortByTotalTime) {
   o.paths = {dir_.write("s.trc", data)};
   RunResult r = runCommand(runStats, o);
   std::vector<std::string> l = lines(r.out);
-  ASSERT_EQ(l.size(), 3u);
-  EXPECT_EQ(l[1], "         1           50     50.000         50         0  m!slow");
-  EXPECT_EQ(l[2], "         2            4      2.000          3         1  m!fast");
+  ASSERT_EQ(l.size(), 6u);
+  EXPECT_EQ(l[0], "     calls     total ms      self ms    mean ms   p50 ms   p99 ms     max ms "
+                  " non-zero  call");
+  EXPECT_EQ(l[1], "         1           50           50     50.000       50       50         50 "
+                  "        0  m!slow");
+  EXPECT_EQ(l[2], "         2            4            4      2.000        1        3          3 "
+                  "        1  m!fast");
+  EXPECT_EQ(l[4], "   results  other than 0              call");
+  EXPECT_EQ(l[5], "         1  0x1                       m!fast");
+}
+
+// Self time leaves out the nested calls; percentiles are exact ranks over
+// whole milliseconds; results other than 0 are counted by name; --by-thread
+// keeps each file's rows apart.
+TEST_F(ReaderCli, StatsSelfTimePercentilesResultsAndThreads) {
+  // outer (tag 1) holds inner calls of 10, 20 and 30 ms; 100 calls of "step"
+  // take 1 ms each but two of them 7 and 9 ms.
+  Bytes data = label(kLabelMs, 0) + str(1, "m") + sub(2, 1, "$0001$01outer") +
+               sub(3, 1, "$0001$01inner") + sub(4, 1, "$0001step") + enter(2, 1);
+  for (int ms : {10, 20, 30})
+    data += enter(3, 0) + leave(3, ms, ms == 20 ? result(0xA0) : Bytes{});
+  data += leave(2, 5, result(0xA0));
+  for (int i = 0; i < 100; i++) data += enter(4, 0) + leave(4, i == 50 ? 7 : i == 51 ? 9 : 1);
+  ReaderOptions o;
+  o.paths = {dir_.write("a D65E6E0B4 P1 T1.trc", data)};
+  RunResult r = runCommand(runStats, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> l = lines(r.out);
+  ASSERT_GE(l.size(), 8u) << r.out;
+  EXPECT_EQ(l[1], "       100          114          114      1.140        1        7          9 "
+                  "        0  m!step");
+  EXPECT_EQ(l[2], "         1           65            5     65.000       65       65         65 "
+                  "        1  m!outer");
+  EXPECT_EQ(l[3], "         3           60           60     20.000       20       30         30 "
+                  "        1  m!inner");
+  EXPECT_EQ(l[5], "   results  other than 0              call");
+  EXPECT_EQ(l[6], "         1  CKR_PIN_INCORRECT         m!inner");
+  EXPECT_EQ(l[7], "         1  CKR_PIN_INCORRECT         m!outer");
+
+  o.paths.push_back(dir_.write("b D65E6E0B4 P1 T2.trc", label(kLabelMs, 0) + str(1, "m") +
+                                                            sub(2, 1, "$0001step") + enter(2, 0) +
+                                                            leave(2, 4)));
+  o.byThread = true;
+  r = runCommand(runStats, o);
+  l = lines(r.out);
+  ASSERT_EQ(l.size(), 13u) << r.out;
+  EXPECT_EQ(l[0], "# T1 " + o.paths[0]);
+  EXPECT_EQ(l[1].substr(0, 12), "file        ");
+  EXPECT_EQ(l[2].substr(0, 7), "T1     ");
+  EXPECT_NE(l[2].find("m!step"), std::string::npos);
+  EXPECT_EQ(l[8], "T1              1  CKR_PIN_INCORRECT         m!outer");
+  EXPECT_EQ(l[10], "# T2 " + o.paths[1]);
+  EXPECT_EQ(l[12], "T2              1            4            4      4.000        4        4       "
+                   "   4         0  m!step");
 }
 
 TEST_F(ReaderCli, CheckAndTheProgramsExitStatuses) {

@@ -82,8 +82,10 @@ int main(int argc, char **argv) {
   info->add_option("paths", sub.paths, "trace files and run folders")->required();
   info->fallthrough();
   CLI::App *stats = app.add_subcommand(
-      "stats", "per call name: count, total, mean and longest duration, non-zero results");
+      "stats",
+      "per call name: count, total, self, mean, p50, p99 and longest duration, non-zero results");
   stats->add_option("paths", sub.paths, "trace files and run folders")->required();
+  stats->add_flag("--by-thread", options.byThread, "the rows of each thread file apart");
   stats->fallthrough();
   CLI::App *check = app.add_subcommand(
       "check", "walk every block; status 0 when sound, 1 with the offset of the first damage");

@@ -32,6 +32,7 @@ struct ReaderOptions {
   uint32_t maxBytes = 32;             // bytes of a buffer shown
   bool whole = false;                 // buffers whole
   bool json = false;
+  bool byThread = false;  // stats: the rows of each file apart
   std::string chrome;  // write a Chrome trace here
   bool follow = false;
   int followPollMs = 250;
