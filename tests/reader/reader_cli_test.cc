@@ -281,6 +281,80 @@ TEST_F(ReaderCli, StatsSelfTimePercentilesResultsAndThreads) {
                    "   4         0  m!step");
 }
 
+// A call that succeeds, one that fails with a failing call and a message
+// inside it, and the same call succeeding again; beside it a thread with a
+// message during the failure and one long after.
+struct FailingSession {
+  explicit FailingSession(const TempFolder &dir) {
+    const Bytes a = label(kLabelMs, 0) + str(1, "m") + sub(2, 1, "$0001$01ok") +
+                    sub(3, 1, "$0001$01bad") + sub(4, 1, "$0001inner") + str(5, "between") +
+                    str(6, "checking") + enter(2, 1) + enter(4, 1) + leave(4, 1) + leave(2, 1) +
+                    output(5, 1) + enter(3, 10) + enter(4, 1) + output(6, 1) +
+                    leave(4, 1, result(7)) + leave(3, 1, result(0xA0)) + enter(2, 1) + leave(2, 1);
+    const Bytes b = label(kLabelMs, 0, 4321, 100) + str(1, "bg") + output(1, 14) + output(1, 486);
+    paths = {dir.write("m D65E6E0B4 P4321 T99.trc", a), dir.write("m D65E6E0B4 P4321 T100.trc", b)};
+  }
+  std::vector<std::string> paths;
+};
+
+TEST_F(ReaderCli, FailedNotCallAndAroundSelectCallsAndWhatHappenedBesideThem) {
+  FailingSession session(dir_);
+  ReaderOptions o;
+  o.paths = session.paths;
+  o.failed = true;
+  EXPECT_EQ(body(o), (std::vector<std::string>{
+                         "09:07:00.015 T1 m!bad()",
+                         "09:07:00.016 T1   m!inner()",
+                         "09:07:00.017 T1     * checking",
+                         "09:07:00.018 T1   m!inner -> 0x7 [2 ms]",
+                         "09:07:00.019 T1 m!bad -> 0xa0 CKR_PIN_INCORRECT [4 ms]",
+                     }));
+  o.notCalls = {"inner"};
+  EXPECT_EQ(body(o), (std::vector<std::string>{
+                         "09:07:00.015 T1 m!bad()",
+                         "09:07:00.019 T1 m!bad -> 0xa0 CKR_PIN_INCORRECT [4 ms]",
+                     }));
+  // Every thread, from 2 ms before the failed call to 2 ms after it.
+  o.notCalls.clear();
+  o.aroundMs = 2;
+  EXPECT_EQ(body(o), (std::vector<std::string>{
+                         "09:07:00.014 T2 * bg",
+                         "09:07:00.015 T1 m!bad()",
+                         "09:07:00.016 T1   m!inner()",
+                         "09:07:00.017 T1     * checking",
+                         "09:07:00.018 T1   m!inner -> 0x7 [2 ms]",
+                         "09:07:00.019 T1 m!bad -> 0xa0 CKR_PIN_INCORRECT [4 ms]",
+                         "09:07:00.020 T1 m!ok()",
+                         "09:07:00.021 T1 m!ok -> 0 [1 ms]",
+                     }));
+  // Around a call chosen by name in one thread: the other thread too.
+  o = ReaderOptions();
+  o.paths = session.paths;
+  o.calls = {"m!ok"};
+  o.threads = {"T1"};
+  o.aroundMs = 0;
+  EXPECT_EQ(body(o).size(), 6u);  // both ok calls, the first with its inner call
+  o.aroundMs = 10;
+  EXPECT_EQ(body(o).size(), 13u) << "everything but the late message of T2";
+
+  // The other outputs take the same selection.
+  o = ReaderOptions();
+  o.paths = session.paths;
+  o.failed = true;
+  RunResult r = runCommand(runJson, o);
+  size_t calls = 0;
+  for (const std::string &l : lines(r.out)) {
+    const std::string kind = nlohmann::json::parse(l)["kind"];
+    calls += kind == "enter" || kind == "leave" || kind == "message";
+  }
+  EXPECT_EQ(calls, 5u);
+  r = runCommand(runStats, o);
+  EXPECT_NE(r.out.find("m!bad"), std::string::npos);
+  EXPECT_NE(r.out.find("m!inner"), std::string::npos);
+  EXPECT_EQ(r.out.find("m!ok"), std::string::npos);
+  EXPECT_EQ(runProgram("--failed --follow '" + session.paths[0] + "'").status, 2);
+}
+
 TEST_F(ReaderCli, CheckAndTheProgramsExitStatuses) {
   Bytes cut = smallTrace();
   cut.resize(cut.size() - 2);

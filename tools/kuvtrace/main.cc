@@ -40,6 +40,18 @@ void addReadOptions(CLI::App &app, ReaderOptions &o) {
                  "happens inside them; may be repeated")
       ->type_name("NAME")
       ->allow_extra_args(false);
+  app.add_option("--not-call", o.notCalls,
+                 "leave out calls with this name (as --call) and what happens inside them; may be "
+                 "repeated")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
+  app.add_flag("--failed", o.failed,
+               "only calls whose result is not 0, each with everything inside it");
+  app.add_option("--around", o.aroundMs,
+                 "what every thread did from MS milliseconds before each selected call (by "
+                 "--call, --failed, --thread, ...) to MS after it")
+      ->type_name("MS")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--from", o.from, "only blocks at or after this local time")->type_name("TIME");
   app.add_option("--to", o.to, "only blocks at or before this local time")->type_name("TIME");
   app.add_option("--min-duration", o.minDurationMs,
@@ -114,6 +126,12 @@ int main(int argc, char **argv) {
   if (!app.get_subcommands().empty()) return 0;  // an administrators' command ran
   if (options.paths.empty()) {
     fputs(app.help().c_str(), stderr);
+    return 2;
+  }
+  if (options.follow && (options.failed || options.aroundMs >= 0)) {
+    fputs("kuvtrace: --failed and --around look at a call's end before showing it, so they do not "
+          "follow growing files\n",
+          stderr);
     return 2;
   }
   if (options.follow) return runFollow(options, stdout, stderr);
