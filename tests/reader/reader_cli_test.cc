@@ -355,6 +355,28 @@ TEST_F(ReaderCli, FailedNotCallAndAroundSelectCallsAndWhatHappenedBesideThem) {
   EXPECT_EQ(runProgram("--failed --follow '" + session.paths[0] + "'").status, 2);
 }
 
+// The progress line: drawn over itself on standard error while reading, wiped
+// at the end; never where nobody watches (not a terminal) or with --quiet.
+TEST_F(ReaderCli, ProgressLineOnlyWhereSomebodyWatches) {
+  Bytes data = label(kLabelMs, 0) + str(1, "m") + sub(2, 1, "$0001step");
+  for (int i = 0; i < 200000; i++) data += enter(2, 0) + leave(2, i % 2);
+  ReaderOptions o;
+  o.paths = {dir_.write("big.trc", data)};
+  o.progressAfterMs = 0;
+  o.progress = ReaderProgressMode::Always;
+  RunResult r = runCommand(runText, o);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind("\r", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(" read, "), std::string::npos) << r.err;
+  ASSERT_EQ(data.size(), 1300047u);
+  EXPECT_NE(r.err.find(" of 1.3 MB read, "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K");
+  for (ReaderProgressMode mode : {ReaderProgressMode::Auto, ReaderProgressMode::Never}) {
+    o.progress = mode;
+    EXPECT_EQ(runCommand(runText, o).err, "");
+  }
+}
+
 TEST_F(ReaderCli, CheckAndTheProgramsExitStatuses) {
   Bytes cut = smallTrace();
   cut.resize(cut.size() - 2);

@@ -64,6 +64,9 @@ void addReadOptions(CLI::App &app, ReaderOptions &o) {
   app.add_option("--bytes", o.maxBytes, "bytes of a text or byte buffer shown (default 32)")
       ->type_name("N");
   app.add_flag("--whole", o.whole, "show text and byte buffers whole");
+  app.add_flag_callback(
+      "--quiet,-q", [&o] { o.progress = ReaderProgressMode::Never; },
+      "no progress line (otherwise shown on a terminal when reading takes over a second)");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "reader_progress.h"
 #include "trc_decode.h"
 #include "trc_files.h"
 #include "trc_seal.h"
@@ -37,6 +38,8 @@ struct ReaderOptions {
   bool whole = false;                 // buffers whole
   bool json = false;
   bool byThread = false;  // stats: the rows of each file apart
+  ReaderProgressMode progress = ReaderProgressMode::Auto;  // --quiet: Never
+  int progressAfterMs = 1000;  // a progress line once reading takes this long
   std::string chrome;  // write a Chrome trace here
   bool follow = false;
   int followPollMs = 250;
@@ -73,6 +76,9 @@ class ReaderInput {
   std::vector<std::unique_ptr<ReaderFile>> &files() { return files_; }
   TrcKeyring &keys() { return keys_; }
   bool loadKeys(const std::vector<std::string> &keyFiles, std::string &error);
+  // Shows the reading's progress on `err` as `options` say, for as long as
+  // this input lives.
+  void showProgress(const ReaderOptions &options, FILE *err);
 
  private:
   bool threadWanted(const ReaderFile &f) const;
@@ -81,6 +87,7 @@ class ReaderInput {
   size_t named_ = 0;  // files given an alias, the filtered ones included
   std::vector<std::unique_ptr<ReaderFile>> files_;
   TrcKeyring keys_;
+  std::unique_ptr<ReaderProgress> progress_;
 };
 
 // The events of several files, merged by time (a file's own order is kept).

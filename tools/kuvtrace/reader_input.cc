@@ -8,6 +8,7 @@
 #include <fnmatch.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,15 @@ bool ReaderInput::loadKeys(const std::vector<std::string> &keyFiles, std::string
   for (const std::string &k : keyFiles)
     if (!keys_.addPem(k, error)) return false;
   return true;
+}
+
+void ReaderInput::showProgress(const ReaderOptions &options, FILE *err) {
+  uint64_t total = 0;
+  struct stat st;
+  for (auto &f : files_)
+    if (stat(f->path.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+  progress_ = std::make_unique<ReaderProgress>(err, total, options.progress,
+                                               options.progressAfterMs);
 }
 
 bool ReaderInput::threadWanted(const ReaderFile &f) const {
@@ -263,6 +273,7 @@ int readerOpen(const ReaderOptions &options, ReaderInput &input, ReaderFilter *f
     fprintf(err, "kuvtrace: %s\n", error.c_str());
     return 2;
   }
+  input.showProgress(options, err);
   return 0;
 }
 
