@@ -41,6 +41,18 @@ void addReadOptions(CLI::App &app, ReaderOptions &o) {
                  "happens inside them; may be repeated")
       ->type_name("NAME")
       ->allow_extra_args(false);
+  app.add_option("--not-call", o.notCalls,
+                 "leave out calls with this name (as --call) and what happens inside them; may be "
+                 "repeated")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
+  app.add_flag("--failed", o.failed,
+               "only calls whose result is not 0, each with everything inside it");
+  app.add_option("--around", o.aroundMs,
+                 "what every thread did from MS milliseconds before each selected call (by "
+                 "--call, --failed, --thread, ...) to MS after it")
+      ->type_name("MS")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--from", o.from, "only blocks at or after this local time")->type_name("TIME");
   app.add_option("--to", o.to, "only blocks at or before this local time")->type_name("TIME");
   app.add_option("--min-duration", o.minDurationMs,
@@ -53,6 +65,9 @@ void addReadOptions(CLI::App &app, ReaderOptions &o) {
   app.add_option("--bytes", o.maxBytes, "bytes of a text or byte buffer shown (default 32)")
       ->type_name("N");
   app.add_flag("--whole", o.whole, "show text and byte buffers whole");
+  app.add_flag_callback(
+      "--quiet,-q", [&o] { o.progress = ReaderProgressMode::Never; },
+      "no progress line (otherwise shown on a terminal when reading takes over a second)");
 }
 
 }  // namespace
@@ -96,8 +111,10 @@ int main(int argc, char **argv) {
   info->add_option("paths", sub.paths, "trace files and run folders")->required();
   info->fallthrough();
   CLI::App *stats = app.add_subcommand(
-      "stats", "per call name: count, total, mean and longest duration, non-zero results");
+      "stats",
+      "per call name: count, total, self, mean, p50, p99 and longest duration, non-zero results");
   stats->add_option("paths", sub.paths, "trace files and run folders")->required();
+  stats->add_flag("--by-thread", options.byThread, "the rows of each thread file apart");
   stats->fallthrough();
   CLI::App *check = app.add_subcommand(
       "check", "walk every block; status 0 when sound, 1 with the offset of the first damage");
@@ -127,6 +144,12 @@ int main(int argc, char **argv) {
   if (!app.get_subcommands().empty()) return 0;  // an administrators' command ran
   if (options.paths.empty()) {
     fputs(app.help().c_str(), stderr);
+    return 2;
+  }
+  if (options.follow && (options.failed || options.aroundMs >= 0)) {
+    fputs("kuvtrace: --failed and --around look at a call's end before showing it, so they do not "
+          "follow growing files\n",
+          stderr);
     return 2;
   }
   if (options.follow) return runFollow(options, stdout, stderr);
