@@ -55,7 +55,8 @@ TEST_F(ReaderCli, TextIsAnIndentedTreeWithTimesAndDurations) {
 }
 
 TEST_F(ReaderCli, SeveralFilesMergeByTime) {
-  Bytes other = label(kLabelMs + 4, 0, 4321, 100) + str(1, "bg") + output(1, 0) + output(1, 300);
+  Bytes other = label(kLabelMs + 4, fresh(kLabelMs + 4), 4321, 100) + str(1, "bg") + output(1, 0) +
+                output(1, 300);
   ReaderOptions o = options();
   o.paths.push_back(dir_.write("kv D65E6E0B4 P4321 T100 (copy).trc", other));
   EXPECT_EQ(body(o), (std::vector<std::string>{
@@ -112,7 +113,7 @@ TEST_F(ReaderCli, FiltersByCallDepthDurationAndTime) {
 TEST_F(ReaderCli, KeyUnsealsTextButNotTheChromeFile) {
   TestRsaKey rsa;
   const Bytes key(24, 0x42), initial(16, 0x07);
-  Bytes data = label(kLabelMs, 0) + str(1, "PIN") + keyInfo(rsa.wrap(key), initial) +
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "PIN") + keyInfo(rsa.wrap(key), initial) +
                output(0, 1, sealedRecord(13, 1, key, initial, 0, text("4711")));
   ReaderOptions o;
   o.paths = {dir_.write("sealed.trc", data)};
@@ -147,7 +148,7 @@ TEST_F(ReaderCli, JsonIsOneObjectPerBlock) {
   EXPECT_EQ(enter["kind"], "enter");
   EXPECT_EQ(enter["name"], "token!C_Login");
   EXPECT_EQ(enter["params"][0]["name"], "hSession");
-  EXPECT_EQ(enter["params"][0]["value"], 0x1234);
+  EXPECT_EQ(enter["params"][0]["value"], "0x1234");
   EXPECT_EQ(enter["params"][1]["value"], "0000");
   const nlohmann::json &leave = objects[11];
   EXPECT_EQ(leave["kind"], "leave");
@@ -159,7 +160,7 @@ TEST_F(ReaderCli, JsonIsOneObjectPerBlock) {
 
 TEST_F(ReaderCli, ChromeTraceHasOneCompleteEventPerCall) {
   // A rewritten file: a leave whose enter was lost, and a call never left.
-  Bytes rewritten = label(kLabelMs, 0, 4321, 7) + placeholder() + str(1, "m") +
+  Bytes rewritten = label(kLabelMs, fresh(kLabelMs), 4321, 7) + placeholder() + str(1, "m") +
                     sub(2, 1, "$0001open") + output(1, 5) + leave(0xFFFF, 5) + enter(2, 5);
   ReaderOptions o = options();
   o.paths.push_back(dir_.write("kv D65E6E0B4 P4321 T7.trc", rewritten));
@@ -181,13 +182,16 @@ TEST_F(ReaderCli, ChromeTraceHasOneCompleteEventPerCall) {
   EXPECT_EQ(login["args"]["result"], "0xa0 CKR_PIN_INCORRECT");
   // Nesting is exact: the inner call starts after and ends before the outer.
   const nlohmann::json &check = calls["token!check"];
-  EXPECT_GT(check["ts"].get<int64_t>(), login["ts"].get<int64_t>());
-  EXPECT_LT(check["ts"].get<int64_t>() + check["dur"].get<int64_t>(),
-            login["ts"].get<int64_t>() + login["dur"].get<int64_t>());
-  EXPECT_EQ(login["ts"].get<int64_t>() / 1000, kLabelMs + 2);
+  EXPECT_GT(check["ts"].get<double>(), login["ts"].get<double>());
+  EXPECT_LT(check["ts"].get<double>() + check["dur"].get<double>(),
+            login["ts"].get<double>() + login["dur"].get<double>());
+  // Microseconds from the first file's day, which the file names.
+  EXPECT_EQ(j["otherData"]["time_zero"], "2024-03-05 00:00:00.000");
+  const int64_t dayMs = kLabelMs % 86400000;
+  EXPECT_EQ(login["ts"].get<int64_t>() / 1000, dayMs + 2);
   EXPECT_EQ(login["dur"].get<int64_t>() / 1000, 308);
   EXPECT_EQ(calls["?"]["args"]["enter"], "lost to a rewrite of the file");
-  EXPECT_EQ(calls["?"]["ts"].get<int64_t>() / 1000, kLabelMs);
+  EXPECT_EQ(calls["?"]["ts"].get<int64_t>() / 1000, dayMs);
   EXPECT_EQ(calls["m!open"]["args"]["left"], "never");
   EXPECT_NE(login["tid"], calls["m!open"]["tid"]);  // one track per file
 }
@@ -218,9 +222,9 @@ TEST_F(ReaderCli, InfoTellsRewrittenAndProtectedFiles) {
 }
 
 TEST_F(ReaderCli, StatsSortByTotalTime) {
-  Bytes data = label(kLabelMs, 0) + str(1, "m") + sub(2, 1, "$0001fast") + sub(3, 1, "$0001slow") +
-               enter(2, 1) + leave(2, 1) + enter(2, 1) + leave(2, 3, result(1)) + enter(3, 1) +
-               leave(3, 50) + enter(3, 1);
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "m") + sub(2, 1, "$0001fast") +
+               sub(3, 1, "$0001slow") + enter(2, 1) + leave(2, 1) + enter(2, 1) +
+               leave(2, 3, result(1)) + enter(3, 1) + leave(3, 50) + enter(3, 1);
   ReaderOptions o;
   o.paths = {dir_.write("s.trc", data)};
   RunResult r = runCommand(runStats, o);

@@ -56,10 +56,11 @@ TEST(ReaderCut, CheckReportsDamageOnlyAtTheCut) {
     RunResult check = runCommand(runCheck, o);
     EXPECT_EQ(check.status, damage.empty() ? 0 : 1);
     o.keyFiles = {rsa.path()};
-    EXPECT_EQ(runCommand(runText, o).status, 0);
-    EXPECT_EQ(runCommand(runJson, o).status, 0);
+    // Text, JSON and stats tell by their status that they showed damage.
+    EXPECT_EQ(runCommand(runText, o).status, check.status);
+    EXPECT_EQ(runCommand(runJson, o).status, check.status);
     EXPECT_EQ(runCommand(runInfo, o).status, 0);
-    EXPECT_EQ(runCommand(runStats, o).status, 0);
+    EXPECT_EQ(runCommand(runStats, o).status, check.status);
     o.chrome = dir.path() + "/cut.json";
     EXPECT_EQ(runCommand(runChrome, o).status, 0);
   }

@@ -38,7 +38,8 @@ class ReaderFollow : public ::testing::Test {
 };
 
 TEST_F(ReaderFollow, ReadsBlocksAsTheyArriveAndStartsAgainAfterARewrite) {
-  const Bytes start = label(kLabelMs, 0) + str(1, "mod") + sub(2, 1, "$0001Work") + enter(2, 1);
+  const Bytes start =
+      label(kLabelMs, fresh(kLabelMs)) + str(1, "mod") + sub(2, 1, "$0001Work") + enter(2, 1);
   const Bytes message = str(3, "halfway") + output(3, 2);
   const std::string path = dir_.write("f.trc", start + Bytes(message.begin(), message.begin() + 5));
   ReaderOptions o;
@@ -64,7 +65,8 @@ TEST_F(ReaderFollow, ReadsBlocksAsTheyArriveAndStartsAgainAfterARewrite) {
   EXPECT_EQ(printed(), "");
 
   // Rewritten in place: a new label (a later time), the kept part, shorter.
-  const Bytes rewritten = label(kLabelMs + 60000, 0) + str(1, "again") + output(1, 1);
+  const Bytes rewritten =
+      label(kLabelMs + 60000, fresh(kLabelMs + 60000)) + str(1, "again") + output(1, 1);
   ASSERT_EQ(truncate(path.c_str(), 0), 0);
   append(path, rewritten);
   follower.poll();
@@ -74,7 +76,8 @@ TEST_F(ReaderFollow, ReadsBlocksAsTheyArriveAndStartsAgainAfterARewrite) {
 }
 
 TEST_F(ReaderFollow, ANewLabelOfTheSameLengthIsARewriteToo) {
-  const std::string path = dir_.write("g.trc", label(kLabelMs, 0) + str(1, "one") + output(1, 1));
+  const std::string path =
+      dir_.write("g.trc", label(kLabelMs, fresh(kLabelMs)) + str(1, "one") + output(1, 1));
   ReaderOptions o;
   o.paths = {path};
   ReaderFollower follower(o, w_);
@@ -84,7 +87,8 @@ TEST_F(ReaderFollow, ANewLabelOfTheSameLengthIsARewriteToo) {
   printed();
   // Same size as before, but from a later label on: a read of the size alone
   // would miss it.
-  dir_.write("g.trc", label(kLabelMs + 1000, 0) + str(1, "two") + output(1, 1) + output(1, 1));
+  dir_.write("g.trc", label(kLabelMs + 1000, fresh(kLabelMs + 1000)) + str(1, "two") +
+                          output(1, 1) + output(1, 1));
   follower.poll();
   std::string s = printed();
   EXPECT_NE(s.find("rewritten in place"), std::string::npos) << s;
@@ -92,7 +96,7 @@ TEST_F(ReaderFollow, ANewLabelOfTheSameLengthIsARewriteToo) {
 }
 
 TEST_F(ReaderFollow, PicksUpNewFilesInAFolder) {
-  dir_.write("a.trc", label(kLabelMs, 0) + str(1, "first") + output(1, 1));
+  dir_.write("a.trc", label(kLabelMs, fresh(kLabelMs)) + str(1, "first") + output(1, 1));
   ReaderOptions o;
   o.paths = {dir_.path()};
   o.json = true;
@@ -101,7 +105,7 @@ TEST_F(ReaderFollow, PicksUpNewFilesInAFolder) {
   ASSERT_TRUE(follower.start(error));
   follower.poll();
   EXPECT_NE(printed().find("\"text\":\"first\""), std::string::npos);
-  dir_.write("b.trc", label(kLabelMs, 0) + str(1, "second") + output(1, 1));
+  dir_.write("b.trc", label(kLabelMs, fresh(kLabelMs)) + str(1, "second") + output(1, 1));
   follower.poll();
   std::string s = printed();
   EXPECT_NE(s.find("\"text\":\"second\""), std::string::npos) << s;

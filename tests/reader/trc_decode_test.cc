@@ -91,7 +91,7 @@ TEST(TrcDecode, SmallSessionNamesNestsAndTimesEveryBlock) {
 TEST(TrcDecode, LabelGivesIdentityAndDeltaSizes) {
   // A 4-byte delta is signed (the wall clock stepped back by 70000 ms). The
   // writer stores a small negative delta in one byte, which reads as 255.
-  Bytes data = label(kLabelMs, 77, 1234, 0xFFFFFFF6) + str(1, "m") + output(1, 255) +
+  Bytes data = label(kLabelMs, fresh(kLabelMs), 1234, 0xFFFFFFF6) + str(1, "m") + output(1, 255) +
                output(1, 256) + output(1, 65536) + Bytes{0x4C, 0x01, 0x00, 0x90, 0xEE, 0xFE, 0xFF} +
                output(1, -1);
   TrcWalker w(data);
@@ -103,13 +103,13 @@ TEST(TrcDecode, LabelGivesIdentityAndDeltaSizes) {
   EXPECT_EQ(times, (std::vector<int64_t>{255, 511, 66047, -3953, -3698}));
   EXPECT_EQ(dec.label().pid, 1234u);
   EXPECT_EQ(static_cast<int32_t>(dec.label().tid), -10);
-  EXPECT_EQ(dec.label().timer, 77u);
+  EXPECT_EQ(dec.label().timer, fresh(kLabelMs));
   EXPECT_EQ(dec.blocks(), 7u);
 }
 
 TEST(TrcDecode, RewrittenFilePairsLeavesWithPlaceholders) {
   // Two calls were open at the old cycle mark; their leaves carry STALE_ID.
-  Bytes data = label(kLabelMs, 0) + placeholder() + placeholder() + str(1, "mod") +
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + placeholder() + placeholder() + str(1, "mod") +
                sub(2, 1, "$0001inner") + enter(2, 5) + leave(2, 5) + leave(0xFFFF, 10) +
                leave(0xFFFF, 10) + cycleMark() + sub(1, 0, "x");
   Decoded d = decode(data);
@@ -122,13 +122,16 @@ TEST(TrcDecode, RewrittenFilePairsLeavesWithPlaceholders) {
   const TrcEvent *outerLeave = find(d, TrcEventKind::Leave, 2);
   EXPECT_TRUE(outerLeave->paired);
   EXPECT_TRUE(outerLeave->stale);
-  EXPECT_EQ(outerLeave->durationMs, 30);  // counted from the label: a lower bound
+  // Counted from the label, a lower bound; the first kept block (the enter
+  // behind the placeholders) stands at the label's time, its delta counting
+  // from a block the rewrite dropped.
+  EXPECT_EQ(outerLeave->durationMs, 25);
   EXPECT_TRUE(d.lost[outerLeave - d.events.data()]);
   EXPECT_TRUE(d.damage.empty());
 }
 
 TEST(TrcDecode, AStaleEnterLaterInTheFileIsNoPlaceholder) {
-  Bytes data = label(kLabelMs, 0) + str(1, "m") + placeholder() + leave(0xFFFF, 1);
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "m") + placeholder() + leave(0xFFFF, 1);
   Decoded d = decode(data);
   EXPECT_FALSE(find(d, TrcEventKind::Enter)->placeholder);
   EXPECT_TRUE(find(d, TrcEventKind::Leave)->paired);
@@ -137,16 +140,16 @@ TEST(TrcDecode, AStaleEnterLaterInTheFileIsNoPlaceholder) {
 TEST(TrcDecode, IdsRestartBehindACycleMark) {
   // Call 2 opened before the mark, closed behind it with STALE_ID; behind the
   // mark id 2 names another call.
-  Bytes data = label(kLabelMs, 0) + str(1, "a") + sub(2, 1, "$0001before") + enter(2, 1) +
-               cycleMark() + str(1, "b") + sub(2, 1, "$0001after") + enter(2, 1) + leave(2, 1) +
-               leave(0xFFFF, 1);
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "a") + sub(2, 1, "$0001before") +
+               enter(2, 1) + cycleMark() + str(1, "b") + sub(2, 1, "$0001after") + enter(2, 1) +
+               leave(2, 1) + leave(0xFFFF, 1);
   Decoded d = decode(data);
   EXPECT_EQ(shape(d), (std::vector<std::string>{"enter 0 a!before", "mark 1 ", "enter 1 b!after",
                                                 "leave 1 b!after", "leave 0 a!before"}));
 }
 
 TEST(TrcDecode, LeaveOfAnOuterCallClosesCallsNeverLeft) {
-  Bytes data = label(kLabelMs, 0) + str(1, "m") + sub(2, 1, "$0001outer") +
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "m") + sub(2, 1, "$0001outer") +
                sub(3, 1, "$0001forgotten") + enter(2, 1) + enter(3, 1) + leave(2, 8) + leave(3, 1) +
                enter(3, 1);
   Decoded d = decode(data);
@@ -160,9 +163,9 @@ TEST(TrcDecode, LeaveOfAnOuterCallClosesCallsNeverLeft) {
 }
 
 TEST(TrcDecode, ResultIsOnlyTheLastUnnamedFourByteHexRecord) {
-  Bytes data = label(kLabelMs, 0) + str(1, "m") + sub(2, 1, "$0001f") + str(3, "out") +
-               enter(2, 1) + leave(2, 1, rec(3, 3, le(7, 4)) + result(5)) + enter(2, 1) +
-               leave(2, 1, rec(3, 3, le(7, 4)));
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "m") + sub(2, 1, "$0001f") +
+               str(3, "out") + enter(2, 1) + leave(2, 1, rec(3, 3, le(7, 4)) + result(5)) +
+               enter(2, 1) + leave(2, 1, rec(3, 3, le(7, 4)));
   Decoded d = decode(data);
   const TrcEvent *a = find(d, TrcEventKind::Leave, 0);
   const TrcEvent *b = find(d, TrcEventKind::Leave, 1);
@@ -183,9 +186,9 @@ struct DamageCase {
 };
 
 TEST(TrcDecode, ReportsEachKindOfDamageWithItsOffset) {
-  const Bytes head = label(kLabelMs, 0) + str(1, "m");  // 28 + 5 bytes
+  const Bytes head = label(kLabelMs, fresh(kLabelMs)) + str(1, "m");  // 28 + 5 bytes
   const Bytes badSignature = [] {
-    Bytes l = label(kLabelMs, 0);
+    Bytes l = label(kLabelMs, fresh(kLabelMs));
     l[27] = 0x00;
     return l;
   }();
@@ -201,7 +204,7 @@ TEST(TrcDecode, ReportsEachKindOfDamageWithItsOffset) {
       {"key info too short", head + block(0, 3, 0, Bytes(100, 0)), TrcDamageKind::BadControl, 33,
        false},
       {"label signature", badSignature, TrcDamageKind::BadLabel, 0, false},
-      {"second label", head + label(kLabelMs, 0), TrcDamageKind::BadLabel, 33, false},
+      {"second label", head + label(kLabelMs, fresh(kLabelMs)), TrcDamageKind::BadLabel, 33, false},
       {"string id 0", head + str(0, "x"), TrcDamageKind::BadStringId, 33, false},
       {"string id STALE_ID", head + str(0xFFFF, "x"), TrcDamageKind::BadStringId, 33, false},
       {"records not whole", head + output(1, 0, Bytes{0x34, 0x00, 0x00, 0x01}),
@@ -221,16 +224,16 @@ TEST(TrcDecode, ReportsEachKindOfDamageWithItsOffset) {
 }
 
 TEST(TrcDecode, GoesOnBehindDamageThatKeepsTheFraming) {
-  Bytes data = label(kLabelMs, 0) + str(1, "m") + output(1, 1, Bytes{0x35, 0x00, 0x00}) +
-               str(0, "bad") + output(1, 1);
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "m") +
+               output(1, 1, Bytes{0x35, 0x00, 0x00}) + str(0, "bad") + output(1, 1);
   Decoded d = decode(data);
   EXPECT_EQ(d.damage.size(), 2u);
   EXPECT_EQ(shape(d), (std::vector<std::string>{"message 0 m", "message 0 m"}));
 }
 
 TEST(TrcDecode, FollowModeWaitsAtTheEndAndKeepsCallsOpen) {
-  Bytes data =
-      label(kLabelMs, 0) + str(1, "m") + sub(2, 1, "$0001f") + enter(2, 1) + Bytes{0x55, 0x02};
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "m") + sub(2, 1, "$0001f") + enter(2, 1) +
+               Bytes{0x55, 0x02};
   TrcWalker w(data);
   TrcDecoder d(w, nullptr, true);
   TrcEvent e;

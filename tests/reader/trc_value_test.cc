@@ -96,8 +96,25 @@ TEST(TrcTime, FormatsAndParsesLocalTimes) {
   EXPECT_EQ(t, kLabelMs + 1000);
   ASSERT_TRUE(trcParseTime("2000-02-29", 0, &t));
   EXPECT_EQ(t, 951782400000);
-  for (const char *bad : {"", "9:07", "09:60", "24:00", "2024-13-01", "2024-03-05 09:07:00.1",
-                          "09:07:00x", "2024-03-05X09:07"})
+  // One to three digits of the second.
+  const struct {
+    const char *text;
+    int64_t ms;
+  } fractions[] = {{"09:07:00.1", 100},
+                   {"09:07:00.12", 120},
+                   {"09:07:00.120", 120},
+                   {"09:07:00.007", 7},
+                   {"09:07:00.0", 0}};
+  for (const auto &f : fractions) {
+    ASSERT_TRUE(trcParseTime(f.text, kLabelMs, &t)) << f.text;
+    EXPECT_EQ(t, kLabelMs + f.ms) << f.text;
+  }
+  // Days that do not exist are refused, leap days where they exist are not.
+  ASSERT_TRUE(trcParseTime("2024-02-29", 0, &t));
+  ASSERT_TRUE(trcParseTime("1600-02-29", 0, &t));
+  for (const char *bad : {"", "9:07", "09:60", "24:00", "2024-13-01", "2024-00-10", "2026-02-30",
+                          "2026-02-29", "1900-02-29", "2026-04-31", "2026-01-00", "2026-01-32",
+                          "09:07:00.", "09:07:00.1234", "09:07:00x", "2024-03-05X09:07"})
     EXPECT_FALSE(trcParseTime(bad, 0, &t)) << bad;
 }
 

@@ -4,6 +4,8 @@
 //
 // Only calls with both ends in the file count: a call whose enter was lost to
 // a rewrite has no true duration. Memory grows with the distinct call names.
+// Files that are no trace files are skipped and named on the errors' stream,
+// as is the first damage of each file (the status is then 1).
 #include <algorithm>
 #include <map>
 
@@ -26,11 +28,24 @@ int runStats(const ReaderOptions &options, FILE *out, FILE *err) {
   ReaderFilter filter;
   if (int status = readerOpen(options, input, &filter, err)) return status;
   std::map<std::string, CallStats, std::less<>> calls;
+  bool damaged = false;
   for (auto &f : input.files()) {
+    bool firstDamage = true;
     for (;;) {
       if (!f->hasEvent && (f->finished || f->decoder->next(f->event) != TrcNext::Event)) break;
       f->hasEvent = false;
       const TrcEvent &e = f->event;
+      if (e.kind == TrcEventKind::Damage && firstDamage) {
+        firstDamage = false;
+        damaged = true;
+        if (!f->decoder->label().seen)
+          fprintf(err, "kuvtrace: stats: skipped %s: %.*s\n", f->path.c_str(),
+                  static_cast<int>(e.damage.reason.size()), e.damage.reason.data());
+        else
+          fprintf(err, "kuvtrace: stats: %s: damage at offset %llu: %.*s\n", f->path.c_str(),
+                  static_cast<unsigned long long>(e.damage.offset),
+                  static_cast<int>(e.damage.reason.size()), e.damage.reason.data());
+      }
       if (!filter.show(f->index, e) || e.kind != TrcEventKind::Leave || !e.paired ||
           (e.frame && e.frame->lost))
         continue;
@@ -57,5 +72,6 @@ int runStats(const ReaderOptions &options, FILE *out, FILE *err) {
                    s->nonZero, *name);
     w.done();
   }
-  return 0;
+  w.flush();
+  return readerStatus(input, err, damaged);
 }

@@ -209,6 +209,11 @@ class ReaderFollower {
 // The earliest label time of the files (reads their first blocks), or 0.
 int64_t readerFirstTime(std::vector<std::unique_ptr<ReaderFile>> &files);
 
+// The exit status of a command that read `input`: 1 when it showed damage,
+// else 0. Tells on `err` of each file with protected values that the keys
+// given unsealed none of them.
+int readerStatus(ReaderInput &input, FILE *err, bool damaged);
+
 // How much of each value the options ask to be shown.
 TrcValueStyle readerValueStyle(const ReaderOptions &options);
 

@@ -49,10 +49,12 @@ bool ReaderInput::threadWanted(const ReaderFile &f) const {
                                given.compare(1, std::string::npos, number) == 0);
   };
   const std::string index = f.alias.substr(1);
+  // A path part only when it holds a '/': a bare number is never looked for
+  // in names, whose hex and dates are full of digits.
   for (const std::string &t : threads_) {
     if (same(t, index)) return true;
     if (haveTid && same(t, std::to_string(tid))) return true;
-    if (f.path.find(t) != std::string::npos) return true;
+    if (t.find('/') != std::string::npos && f.path.find(t) != std::string::npos) return true;
   }
   return false;
 }
@@ -72,6 +74,7 @@ bool ReaderInput::add(const std::string &path, bool follow, std::string &error) 
   f->walker = std::make_unique<TrcWalker>(f->fd, files_.size() < 8 ? (1 << 20) : (1 << 16));
   if (!threadWanted(*f)) return true;
   f->decoder = std::make_unique<TrcDecoder>(*f->walker, keys_.size() ? &keys_ : nullptr, follow);
+  if (f->name.parsed) f->decoder->setNameSecond(f->name.created);
   files_.push_back(std::move(f));
   return true;
 }

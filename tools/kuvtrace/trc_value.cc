@@ -134,13 +134,16 @@ bool trcRecordInteger(const TrcRecord &r, int64_t *asSigned, uint64_t *asUnsigne
   return true;
 }
 
-void trcQuoteText(std::string &out, std::string_view text) {
-  out += '"';
+namespace {
+
+// C escapes for control bytes (C1 controls in UTF-8 too), backslashes, bytes
+// that are not UTF-8 and, with `quotes`, double quotes.
+void escapeText(std::string &out, std::string_view text, bool quotes) {
   for (size_t i = 0; i < text.size(); i++) {
     const unsigned char c = text[i];
     switch (c) {
       case '"':
-        out += "\\\"";
+        out += quotes ? "\\\"" : "\"";
         continue;
       case '\\':
         out += "\\\\";
@@ -162,13 +165,28 @@ void trcQuoteText(std::string &out, std::string_view text) {
     } else if (c < 0x80) {
       out += static_cast<char>(c);
     } else if (int n = utf8Sequence(text, i)) {
-      out.append(text.substr(i, n));
+      if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}",
+                       static_cast<unsigned char>(text[i + 1]));
+      else
+        out.append(text.substr(i, n));
       i += n - 1;
     } else {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
     }
   }
+}
+
+}  // namespace
+
+void trcQuoteText(std::string &out, std::string_view text) {
   out += '"';
+  escapeText(out, text, true);
+  out += '"';
+}
+
+void trcEscapeText(std::string &out, std::string_view text) {
+  escapeText(out, text, false);
 }
 
 void trcUtf16ToUtf8(std::string &out, const uint8_t *units, uint32_t count, bool escape) {
@@ -187,7 +205,7 @@ void trcUtf16ToUtf8(std::string &out, const uint8_t *units, uint32_t count, bool
     } else if (escape && (u == '"' || u == '\\')) {
       out += '\\';
       out += static_cast<char>(u);
-    } else if (escape && (u < 0x20 || u == 0x7F)) {
+    } else if (escape && (u < 0x20 || (u >= 0x7F && u < 0xA0))) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", u);
     } else {
       appendUtf8(out, u);
@@ -289,7 +307,7 @@ void trcFormatRecords(std::string &out, std::span<const TrcRecord> records, TrcS
     if (!first) out += ", ";
     first = false;
     if (r.nameId) {
-      out.append(strings.name(r.nameId));
+      trcEscapeText(out, strings.name(r.nameId));
       out += '=';
     }
     if (r.type == LOG_TYPE_STRUCT_BEGIN) {

@@ -10,7 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-TrcWalker::TrcWalker(int fd, size_t chunk) : fd_(fd), chunk_(chunk < 4096 ? 4096 : chunk) {}
+TrcWalker::TrcWalker(int fd, size_t chunk)
+    : fd_(fd), file_(true), chunk_(chunk < 4096 ? 4096 : chunk) {}
 
 TrcWalker::TrcWalker(std::span<const uint8_t> bytes)
     : fd_(-1),
@@ -20,13 +21,27 @@ TrcWalker::TrcWalker(std::span<const uint8_t> bytes)
       knownSize_(bytes.size()) {}
 
 void TrcWalker::restart() {
+  hashFrom();
+  rebase(0);
+  if (buf_.size() > 4 * chunk_) {
+    buf_.clear();
+    buf_.shrink_to_fit();
+  }
+}
+
+void TrcWalker::skipTo(uint64_t offset) {
   partialHave_ = partialNeed_ = 0;
-  if (fd_ < 0) {
-    pos_ = 0;
+  if (!file_) {
+    pos_ = offset < end_ ? offset : end_;
     return;
   }
-  lseek(fd_, 0, SEEK_SET);
-  base_ = pos_ = end_ = 0;
+  if (offset >= base_ && offset <= base_ + end_) {
+    pos_ = offset - base_;
+    return;
+  }
+  lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+  base_ = offset;
+  pos_ = end_ = 0;
   knownSize_ = 0;
   if (buf_.size() > 4 * chunk_) {
     buf_.clear();
@@ -34,8 +49,62 @@ void TrcWalker::restart() {
   }
 }
 
+void TrcWalker::rebase(uint64_t offset) {
+  haveLabel_ = labelChanged_ = false;
+  partialHave_ = partialNeed_ = 0;
+  base_ = offset;
+  pos_ = end_ = 0;
+  knownSize_ = 0;
+  if (!file_) {
+    base_ = 0;
+    end_ = knownSize_ = buf_.size();
+    pos_ = offset < end_ ? offset : end_;
+    return;
+  }
+  lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+  labelStillThere();  // takes the new label
+}
+
+void TrcWalker::detach() {
+  if (!file_) return;
+  if (pos_ > 0) {
+    memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    base_ += pos_;
+    pos_ = 0;
+  }
+  buf_.resize(end_);
+  buf_.shrink_to_fit();
+  fd_ = -1;
+}
+
+void TrcWalker::attach(int fd) {
+  fd_ = fd;
+  lseek(fd_, static_cast<off_t>(base_ + end_), SEEK_SET);
+}
+
+uint64_t TrcWalker::size() const {
+  if (!file_) return end_;
+  struct stat st;
+  return fd_ >= 0 && fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : knownSize_;
+}
+
+// After a read: whether offset 0 still holds the label the walk began with.
+bool TrcWalker::labelStillThere() {
+  if (!watch_ || labelChanged_) return !labelChanged_;
+  uint8_t now[28];
+  const bool whole = peek(0, now, sizeof now) == sizeof now;
+  if (!haveLabel_) {
+    if (whole) memcpy(label_, now, sizeof now);
+    haveLabel_ = whole;
+    return true;
+  }
+  labelChanged_ = !whole || memcmp(now, label_, sizeof now) != 0;
+  return !labelChanged_;
+}
+
 size_t TrcWalker::peek(uint64_t at, uint8_t *out, size_t size) const {
-  if (fd_ < 0) {
+  if (!file_) {
     if (at >= end_) return 0;
     size_t n = end_ - at < size ? end_ - at : size;
     memcpy(out, buf_.data() + at, n);
@@ -49,7 +118,7 @@ size_t TrcWalker::peek(uint64_t at, uint8_t *out, size_t size) const {
 // again only when the last look says no, so a growing file is seen growing.
 bool TrcWalker::dataHolds(uint64_t end) {
   if (end <= knownSize_) return true;
-  if (fd_ < 0) return false;
+  if (fd_ < 0 || labelChanged_) return false;
   struct stat st;
   if (fstat(fd_, &st) != 0) return false;
   knownSize_ = static_cast<uint64_t>(st.st_size);
@@ -60,7 +129,7 @@ bool TrcWalker::dataHolds(uint64_t end) {
 // first. The caller has checked with dataHolds that they exist.
 bool TrcWalker::fill(size_t need) {
   while (end_ - pos_ < need) {
-    if (fd_ < 0) return false;
+    if (fd_ < 0 || labelChanged_) return false;
     const size_t want = need > chunk_ ? need : chunk_;
     if (pos_ > 0 && buf_.size() - pos_ < want) {
       memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
@@ -79,6 +148,7 @@ bool TrcWalker::fill(size_t need) {
     ssize_t got = read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
+    if (!labelStillThere()) return false;  // what was read may be of the new layout
     end_ += static_cast<size_t>(got);
     if (base_ + end_ > knownSize_) knownSize_ = base_ + end_;
   }
@@ -104,6 +174,10 @@ TrcWalk TrcWalker::next(TrcBlock &block) {
     return TrcWalk::Partial;
   }
   block.payload = buf_.data() + pos_ + headSize;
+  if (watch_) {
+    hash_ = hashBytes(hash_, buf_.data() + pos_, total);
+    hashed_ += total;
+  }
   pos_ += total;
   return TrcWalk::Block;
 }

@@ -105,15 +105,50 @@ class TrcWalker {
   uint64_t partialNeed() const { return partialNeed_; }
   // Starts again at offset 0 (a file rewritten in place); memory sources too.
   void restart();
-  // Reads `size` bytes at `at` without moving the walk (files only); the
-  // number of bytes read, 0 on failure.
+  // Reads `size` bytes at `at` without moving the walk; the number of bytes
+  // read, 0 on failure.
   size_t peek(uint64_t at, uint8_t *out, size_t size) const;
+  // The length of the data: the file's size now, or the bytes given.
+  uint64_t size() const;
+  // Goes on at `offset` (a resynchronisation after damage), forward or back.
+  void skipTo(uint64_t offset);
+
+  // Follow mode. With the label watched, every read of new data is followed
+  // by a look at the 28 bytes at offset 0: when they are no longer the label
+  // read first, the file was rewritten in place, the bytes of that read are
+  // dropped (they may be of the new layout) and the data ends for the walk
+  // until rebase() or restart().
+  void watchLabel() { watch_ = true; }
+  bool labelChanged() const { return labelChanged_; }
+  // Goes on at `offset` of the rewritten file, whose label is taken as the
+  // one to watch; the blocks before `offset` count as walked.
+  void rebase(uint64_t offset);
+  // A 64-bit hash (FNV-1a) of the bytes of every block framed since the last
+  // hashFrom(), so that a follower can find them again in a rewritten file.
+  void hashFrom() {
+    hash_ = kHashStart;
+    hashed_ = 0;
+  }
+  uint64_t hash() const { return hash_; }
+  uint64_t hashed() const { return hashed_; }
+  static uint64_t hashBytes(uint64_t h, const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+  }
+  static constexpr uint64_t kHashStart = 0xcbf29ce484222325ull;
+  // Lets go of the descriptor (a follower keeps a bounded number open) and
+  // of the buffer but for the bytes not yet framed; attach() takes a
+  // descriptor of the same file again and reads on where the walk stands.
+  void detach();
+  void attach(int fd);
 
  private:
   bool fill(size_t need);
   bool dataHolds(uint64_t end);
+  bool labelStillThere();
 
   int fd_;
+  bool file_ = false;
   size_t chunk_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;          // next unread byte in buf_
@@ -122,6 +157,12 @@ class TrcWalker {
   uint64_t knownSize_ = 0;  // file size at the last look
   uint64_t partialHave_ = 0;
   uint64_t partialNeed_ = 0;
+  bool watch_ = false;
+  bool haveLabel_ = false;
+  bool labelChanged_ = false;
+  uint8_t label_[28];
+  uint64_t hash_ = kHashStart;
+  uint64_t hashed_ = 0;
 };
 
 #endif  // KUVTRACE_TRC_WALK_H
