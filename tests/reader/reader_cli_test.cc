@@ -3,6 +3,7 @@
 // check, and the program's exit statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -256,6 +257,222 @@ TEST_F(ReaderCli, CheckAndTheProgramsExitStatuses) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("token!check"), std::string::npos);
   EXPECT_EQ(r.out.find("C_Login"), std::string::npos);
+}
+
+// Hostile names and texts: every block stays one line, and no control byte
+// of the file reaches the output raw.
+TEST_F(ReaderCli, NamesAndTextsAreEscaped) {
+  const std::string forged = "first line\n12:00:00.000 T9 * forged line\x1b[2J";
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "mo\nd") + sub(2, 1, "$0001F\x1b]0;x\a") +
+               str(3, "pa\rram") + str(4, forged) +
+               str(5,
+                   "\xc2\x9b"
+                   "31m") +
+               enter(2, 1, rec(3, 3, le(1, 1))) + output(4, 1) + output(5, 1) + leave(2, 1);
+  ReaderOptions o;
+  o.paths = {dir_.write("kv\n12:00:00.000 T9 D65E6E0B4 P4321 T99.trc", data)};
+  RunResult r = runCommand(runText, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> all = lines(r.out);
+  ASSERT_EQ(all.size(), 6u) << r.out;  // the legend, the date, four blocks
+  EXPECT_EQ(all[2], "09:07:00.001 T1 mo\\nd!F\\x1b]0;x\\x07(pa\\rram=0x1)");
+  EXPECT_EQ(all[3], "09:07:00.002 T1   * first line\\n12:00:00.000 T9 * forged line\\x1b[2J");
+  EXPECT_EQ(all[4], "09:07:00.003 T1   * \\u009b31m");  // a C1 control in UTF-8
+  for (unsigned char c : r.out) EXPECT_TRUE(c >= 0x20 || c == '\n') << int{c};
+}
+
+TEST_F(ReaderCli, ThreadMeansAnAliasOrAThreadIdExactly) {
+  TempFolder dir;
+  std::filesystem::create_directories(dir.path() + "/Dec_25");
+  // Sorted by path, T12 comes first: T1 is thread 12, T2 thread 99.
+  const std::string a =
+      dir.write("Dec_25/kv D65E6E0B4 P4321 T99.trc",
+                label(kLabelMs, fresh(kLabelMs), 4321, 99) + str(1, "a") + output(1, 1));
+  const std::string b =
+      dir.write("Dec_25/kv D65E6E0B4 P4321 T12.trc",
+                label(kLabelMs, fresh(kLabelMs), 4321, 12) + str(1, "b") + output(1, 2));
+  const struct {
+    std::string thread;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"2", {"09:07:00.001 T2 * a"}},   // the alias, not the 2 in Dec_25 or P4321
+      {"T1", {"09:07:00.002 T1 * b"}},  //
+      {"12", {"09:07:00.002 T1 * b"}},  // the thread id
+      {"T99", {"09:07:00.001 T2 * a"}},
+      {"Dec_25/", {"09:07:00.001 T2 * a", "09:07:00.002 T1 * b"}},  // a path part holds a /
+      {"T12.trc", {}},
+      {"3", {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.thread);
+    ReaderOptions o;
+    o.paths = {dir.path()};
+    o.threads = {c.thread};
+    if (c.shown.empty()) {
+      EXPECT_EQ(runCommand(runText, o).status, 2);  // no trace file to read
+      continue;
+    }
+    EXPECT_EQ(body(o), c.shown);
+  }
+}
+
+TEST_F(ReaderCli, JsonKeepsSixtyFourBitValuesExact) {
+  const int64_t big = (int64_t{1} << 53) + 1;
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "v") +
+               output(0, 1,
+                      rec(3, 1, le(0x1122334455667788, 8)) + rec(3, 1, le(0x10, 1)) +
+                          rec(1, 1, le(static_cast<uint64_t>(big), 8)) +
+                          rec(1, 1, le(static_cast<uint64_t>(-big), 8)) +
+                          rec(1, 1, le(uint64_t{1} << 53, 8)) +
+                          rec(1, 1, le(static_cast<uint64_t>(INT64_MIN), 8)) +
+                          rec(1, 1, le(static_cast<uint64_t>(-5), 1)));
+  ReaderOptions o;
+  o.paths = {dir_.write("v.trc", data)};
+  RunResult r = runCommand(runJson, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> l = lines(r.out);
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(l[0])["schema"], 2);
+  const nlohmann::json params = nlohmann::json::parse(l[2])["params"];
+  EXPECT_EQ(params[0]["value"], "0x1122334455667788");
+  EXPECT_EQ(params[1]["value"], "0x10");
+  EXPECT_EQ(params[2]["value"], "9007199254740993");
+  EXPECT_EQ(params[3]["value"], "-9007199254740993");
+  EXPECT_EQ(params[4]["value"], int64_t{1} << 53);  // a double holds it exactly
+  EXPECT_EQ(params[5]["value"], "-9223372036854775808");
+  EXPECT_EQ(params[6]["value"], -5);
+  // The text of the line itself, as jq would read it: no bare big number.
+  EXPECT_NE(l[2].find("\"value\":\"0x1122334455667788\""), std::string::npos);
+}
+
+// 1200 calls, each with one inside, all in one millisecond: every call is
+// later than the one before and holds its inner call, as they were.
+TEST_F(ReaderCli, ChromeNestsAnyNumberOfCallsInOneMillisecond) {
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "m") + sub(2, 1, "$0001outer") +
+               sub(3, 1, "$0001inner");
+  for (int i = 0; i < 1200; i++) data += enter(2, 0) + enter(3, 0) + leave(3, 0) + leave(2, 0);
+  data += output(1, 1);
+  ReaderOptions o;
+  o.paths = {dir_.write("busy.trc", data)};
+  o.chrome = dir_.path() + "/busy.json";
+  ASSERT_EQ(runCommand(runChrome, o).status, 0);
+  std::ifstream in(o.chrome);
+  nlohmann::json j = nlohmann::json::parse(in);
+  std::vector<std::pair<double, double>> outer, inner;  // start, end
+  double message = 0;
+  for (const nlohmann::json &e : j["traceEvents"]) {
+    if (e["ph"] == "i") message = e["ts"].get<double>();
+    if (e["ph"] != "X") continue;
+    const double start = e["ts"].get<double>(), end = start + e["dur"].get<double>();
+    (e["name"] == "m!outer" ? outer : inner).emplace_back(start, end);
+  }
+  ASSERT_EQ(outer.size(), 1200u);
+  ASSERT_EQ(inner.size(), 1200u);
+  std::sort(outer.begin(), outer.end());
+  std::sort(inner.begin(), inner.end());
+  const double ms = static_cast<double>(kLabelMs % 86400000) * 1000;
+  for (size_t i = 0; i < outer.size(); i++) {
+    EXPECT_LT(outer[i].first, inner[i].first) << i;
+    EXPECT_LT(inner[i].first, inner[i].second) << i;
+    EXPECT_LT(inner[i].second, outer[i].second) << i;
+    if (i > 0) EXPECT_LT(outer[i - 1].second, outer[i].first) << i;
+    EXPECT_GE(outer[i].first, ms);
+    EXPECT_LT(outer[i].second, ms + 1000);
+  }
+  EXPECT_EQ(message, ms + 1000);  // the next millisecond's only block
+}
+
+TEST_F(ReaderCli, DamageInTheMiddleIsSkippedAndTold) {
+  const Bytes before = smallTrace() + str(7, "after");
+  const size_t at = before.size();
+  Bytes changed = before + Bytes{0x7E, 0x07, 0x00, 0x01};  // was output(7, 1)
+  for (int i = 0; i < 4; i++) changed += output(7, 1);
+  ReaderOptions o;
+  o.paths = {dir_.write("mid.trc", changed)};
+  RunResult r = runCommand(runText, o);
+  EXPECT_EQ(r.status, 1);  // it showed damage
+  EXPECT_NE(r.out.find("!! damage at offset " + std::to_string(at)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("!! 4 bytes skipped at offset " + std::to_string(at)), std::string::npos)
+      << r.out;
+  size_t shown = 0;
+  for (const std::string &l : lines(r.out)) shown += l.find("* after") != std::string::npos;
+  EXPECT_EQ(shown, 4u);
+  RunResult check = runCommand(runCheck, o);
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.out.find("damaged at offset " + std::to_string(at)), std::string::npos);
+  RunResult json = runCommand(runJson, o);
+  EXPECT_EQ(json.status, 1);
+  EXPECT_NE(json.out.find("\"kind\":\"skipped\""), std::string::npos);
+  EXPECT_EQ(runCommand(runStats, o).status, 1);
+}
+
+TEST_F(ReaderCli, MinorPointsGetAClearMessageOrTheExpectedResult) {
+  // Negative numbers for --depth and --min-duration.
+  RunResult r = runProgram("--depth -1 '" + file_ + "'");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("whole number of 0 or more"), std::string::npos) << r.out;
+  EXPECT_LT(r.out.size(), 300u) << r.out;
+  EXPECT_EQ(runProgram("--min-duration -5 '" + file_ + "'").status, 2);
+  // A command after the paths.
+  r = runProgram("'" + dir_.path() + "' stats");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("token!C_Login"), std::string::npos);
+  r = runProgram("stats");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("kuvtrace stats PATH"), std::string::npos) << r.out;
+  // The Chrome trace on standard output, nothing else there.
+  ReaderOptions o = options();
+  o.chrome = "-";
+  r = runCommand(runChrome, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(r.out)["traceEvents"].size(), 5u) << r.out;
+  EXPECT_EQ(r.err, "standard output: 5 events\n");
+  EXPECT_FALSE(std::filesystem::exists("-"));
+  // --from with one to three digits of the second, impossible days refused.
+  o = options();
+  o.from = "09:07:00.3";
+  EXPECT_EQ(body(o), (std::vector<std::string>{
+                         "09:07:00.310 T1 token!C_Login -> 0xa0 CKR_PIN_INCORRECT [308 ms]"}));
+  o.from = "2024-02-30 09:07:00";
+  r = runCommand(runText, o);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("2024-02-30"), std::string::npos);
+  // A non-trace file is told as one, without a time or a date.
+  const Bytes elf = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  o = ReaderOptions();
+  o.paths = {dir_.write("prog.trc", elf)};
+  r = runCommand(runText, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("1970"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("!! T1 not a trace file"), std::string::npos) << r.out;
+  EXPECT_NE(runCommand(runCheck, o).out.find("not a trace file"), std::string::npos);
+  // stats names the files it skipped.
+  o.paths.push_back(file_);
+  r = runCommand(runStats, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("skipped " + dir_.path() + "/prog.trc: not a trace file"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("token!C_Login"), std::string::npos);
+}
+
+TEST_F(ReaderCli, AKeyThatUnsealsNothingSaysSo) {
+  TestRsaKey writer, other;
+  const Bytes key(24, 0x42), initial(16, 0x07);
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "PIN") +
+               keyInfo(writer.wrap(key), initial) +
+               output(0, 1, sealedRecord(13, 1, key, initial, 0, text("4711")));
+  ReaderOptions o;
+  o.paths = {dir_.write("sealed.trc", data)};
+  o.keyFiles = {other.path()};
+  for (auto command : {runText, runJson}) {
+    RunResult r = runCommand(command, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("sealed.trc: the keys given unseal none of its protected values"),
+              std::string::npos)
+        << r.err;
+  }
+  o.keyFiles = {writer.path()};
+  EXPECT_EQ(runCommand(runText, o).err, "");
 }
 
 }  // namespace

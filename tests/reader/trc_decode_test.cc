@@ -249,4 +249,139 @@ TEST(TrcDecode, FollowModeWaitsAtTheEndAndKeepsCallsOpen) {
   EXPECT_EQ(d.depth(), 1);
 }
 
+// The times of the timed blocks, from the label's local time.
+std::vector<int64_t> times(const Decoded &d) {
+  std::vector<int64_t> t;
+  for (const TrcEvent &e : d.events)
+    if (e.kind == TrcEventKind::Enter || e.kind == TrcEventKind::Leave ||
+        e.kind == TrcEventKind::Message)
+      t.push_back(e.localMs - kLabelMs);
+  return t;
+}
+
+TEST(TrcDecode, FirstKeptBlockOfARewrittenFileStandsAtTheLabelsTime) {
+  // The kept part's first delta counts from a block before the cycle mark,
+  // which the rewrite dropped (here 3000 ms); the label holds the mark's
+  // moment, where that block stands.
+  const Bytes kept = str(1, "m") + output(1, 3000) + output(1, 5);
+  const struct {
+    const char *what;
+    Bytes data;
+    bool rewritten;
+    std::vector<int64_t> times;
+  } cases[] = {
+      {"made with its file", label(kLabelMs, fresh(kLabelMs)) + kept, false, {3000, 3005}},
+      {"made at UTC+1", label(kLabelMs, fresh(kLabelMs - 3600000)) + kept, false, {3000, 3005}},
+      {"made at UTC-9:30", label(kLabelMs, fresh(kLabelMs + 34200000)) + kept, false, {3000, 3005}},
+      {"clocks a millisecond apart",
+       label(kLabelMs, fresh(kLabelMs) + 1) + kept,
+       false,
+       {3000, 3005}},
+      {"placeholders", label(kLabelMs, fresh(kLabelMs)) + placeholder() + kept, true, {0, 0, 5}},
+      {"mark and rewrite 40 ms apart", label(kLabelMs, fresh(kLabelMs) + 40) + kept, true, {0, 5}},
+      {"1.5 s apart at UTC+1",
+       label(kLabelMs, fresh(kLabelMs - 3600000) + 1500) + kept,
+       true,
+       {0, 5}},
+      {"an hour apart", label(kLabelMs, fresh(kLabelMs) + 3600005) + kept, true, {0, 5}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TrcWalker w(c.data);
+    TrcDecoder dec(w, nullptr);
+    Decoded d;
+    TrcEvent e;
+    while (dec.next(e) == TrcNext::Event) d.events.push_back(e);
+    EXPECT_EQ(dec.rewritten(), c.rewritten);
+    EXPECT_EQ(times(d), c.times);
+  }
+}
+
+TEST(TrcDecode, TheNamesSecondTellsARewriteWhoseClocksLookTogether) {
+  // Mark and rewrite a whole number of quarter hours apart: only the file's
+  // name, made with the file, tells the label is not the first one.
+  const Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "m") + output(1, 7);
+  const int64_t labelSecond = kLabelMs / 1000;
+  const struct {
+    int64_t nameSecond;
+    bool rewritten;
+  } cases[] = {{labelSecond, false},
+               {labelSecond - 2, true},
+               {labelSecond + 1, true},
+               {labelSecond - 900, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.nameSecond - labelSecond);
+    TrcWalker w(data);
+    TrcDecoder dec(w, nullptr);
+    dec.setNameSecond(static_cast<uint32_t>(c.nameSecond));
+    TrcEvent e;
+    std::vector<int64_t> t;
+    while (dec.next(e) == TrcNext::Event)
+      if (e.kind == TrcEventKind::Message) t.push_back(e.localMs - kLabelMs);
+    EXPECT_EQ(dec.rewritten(), c.rewritten);
+    EXPECT_EQ(t, std::vector<int64_t>{c.rewritten ? 0 : 7});
+  }
+}
+
+TEST(TrcDecode, NoTraceFileSaysSo) {
+  const Bytes elf = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13};
+  for (const Bytes &data : {elf, png, text("plain text, not a trace\n")}) {
+    Decoded d = decode(data);
+    ASSERT_EQ(d.damage.size(), 1u);
+    EXPECT_EQ(d.damage[0].kind, TrcDamageKind::NoLabel);
+    EXPECT_EQ(d.reasons[0].rfind("not a trace file", 0), 0u) << d.reasons[0];
+    EXPECT_TRUE(shape(d).empty());
+  }
+}
+
+// Eight messages t0..t7; the head of t3 is changed in each case.
+TEST(TrcDecode, ResynchronisesBehindAChangedHeadInTheMiddle) {
+  Bytes head = label(kLabelMs, fresh(kLabelMs)) + str(1, "m");
+  for (int i = 0; i < 8; i++) head += str(static_cast<uint16_t>(2 + i), "t" + std::to_string(i));
+  std::vector<uint64_t> at;
+  Bytes data = head;
+  for (int i = 0; i < 8; i++) {
+    at.push_back(data.size());
+    data += output(static_cast<uint16_t>(2 + i), 1, rec(8, 1, text("zz")));
+  }
+  const uint64_t t3 = at[3], size3 = at[4] - at[3];
+  const struct {
+    const char *what;
+    uint8_t header;
+    std::vector<std::string> shown;
+    uint64_t skippedAt, skipped;
+  } cases[] = {
+      {"unknown kind", 0x71, {"t0", "t1", "t2", "t4", "t5", "t6", "t7"}, t3, size3},
+      {"length past the end", 0x47, {"t0", "t1", "t2", "t4", "t5", "t6", "t7"}, t3, size3},
+      // Read as a message without numbers: its delta and length bytes then
+      // stand where the next head is looked for.
+      {"no numbers", 0x40, {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7"}, t3 + 3, size3 - 3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes changed = data;
+    changed[t3] = c.header;
+    Decoded d = decode(changed);
+    std::vector<std::string> shown;
+    const TrcEvent *skip = nullptr;
+    for (size_t i = 0; i < d.events.size(); i++) {
+      if (d.events[i].kind == TrcEventKind::Message) shown.push_back(d.texts[i]);
+      if (d.events[i].kind == TrcEventKind::Skipped) skip = &d.events[i];
+    }
+    EXPECT_EQ(shown, c.shown);
+    ASSERT_FALSE(d.damage.empty());
+    EXPECT_EQ(d.damage[0].offset, c.skippedAt);
+    EXPECT_FALSE(d.damage[0].fatal);
+    ASSERT_NE(skip, nullptr);
+    EXPECT_EQ(skip->offset, c.skippedAt);
+    EXPECT_EQ(skip->skipped, c.skipped);
+  }
+  // Garbage to the end leaves nothing to go on from: the damage stays fatal.
+  Bytes tail = Bytes(data.begin(), data.begin() + static_cast<long>(t3)) + Bytes(40, 0x77);
+  Decoded d = decode(tail);
+  ASSERT_EQ(d.damage.size(), 1u);
+  EXPECT_TRUE(d.damage[0].fatal);
+}
+
 }  // namespace
