@@ -3,6 +3,8 @@
 // unsealed with the development key, a file rewritten in place, and the demo.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -187,6 +189,100 @@ TEST(ReaderSandbox, TheDemoTracesFourThreadsThatReadBack) {
   EXPECT_NE(text.out.find("hardwareVersion={major=2"), std::string::npos);
   EXPECT_NE(text.out.find("L\"Demo Reader \xe2\x84\x96\""), std::string::npos);
   EXPECT_EQ(text.out.find("damage"), std::string::npos);
+}
+
+// Local milliseconds as the library reads them.
+int64_t localNowMs() {
+  time_t seconds = time(nullptr);
+  struct tm local;
+  localtime_r(&seconds, &local);
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return (static_cast<int64_t>(now.tv_sec) + local.tm_gmtoff) * 1000 + now.tv_usec / 1000;
+}
+
+// A thread pauses before the call start that writes its cycle mark, with and
+// without calls open there; the file is rewritten later. Messages carry the
+// moment they were traced: every one reads within 1 ms of it, and info knows
+// the file was rewritten, as it knows a file that was not.
+TEST(ReaderSandbox, RewrittenFilesReadAtTheMomentsTheyWereTraced) {
+  for (int openCalls : {0, 2}) {
+    SCOPED_TRACE(openCalls);
+    scenario::Result r = scenario::run(settings(), [openCalls] {
+      scenario::Library lib;
+      const scenario::Api &a = lib.api;
+      const std::string filler(1000, 'x');
+      auto fill = [&](int64_t bytes) {
+        for (int64_t n = 0; n < bytes; n += 1000) {
+          a.vdLogBuffer(1, "filler", LOG_TYPE_CHARS, filler.data(), 1000);
+          a.vdLogOutput_Execute(1, "filling");
+        }
+      };
+      auto stamp = [&] {
+        a.vdLogOutput_Execute(1, ("at " + std::to_string(localNowMs())).c_str());
+      };
+      std::vector<int64_t> open;
+      for (int i = 0; i < openCalls; i++) {
+        open.push_back(a.vdLogEnterFunction_PrepareEx(0, "mod", "Open", 0));
+        a.vdLogEnterFunction_Execute(open.back());
+      }
+      fill(10100000);
+      stamp();
+      usleep(300000);
+      int64_t marker = a.vdLogEnterFunction_PrepareEx(0, "mod", "AtMark", 0);
+      a.vdLogEnterFunction_Execute(marker);
+      stamp();
+      a.vdLogLeaveFunction_Execute(marker, 0);
+      for (int i = 0; i < 3; i++) {
+        usleep(20000);
+        stamp();
+      }
+      fill(10100000);
+      int64_t late = a.vdLogEnterFunction_PrepareEx(0, "mod", "AfterRewrite", 0);
+      a.vdLogEnterFunction_Execute(late);
+      stamp();
+      a.vdLogLeaveFunction_Execute(late, 0);
+      usleep(20000);
+      stamp();
+      for (int64_t h : open) a.vdLogLeaveFunction_Execute(h, 0);
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    ASSERT_EQ(r.traceFiles().size(), 1u);
+    const std::string path = r.traceFiles()[0].string();
+    int fd = open(path.c_str(), O_RDONLY);
+    TrcWalker w(fd);
+    TrcDecoder d(w, nullptr);
+    d.setNameSecond(trcParseFileName(path).created);
+    TrcEvent e;
+    int stamps = 0;
+    int64_t atMark = 0;
+    while (d.next(e) == TrcNext::Event) {
+      EXPECT_NE(e.kind, TrcEventKind::Damage);
+      if (e.kind == TrcEventKind::Enter && e.text == "mod!AtMark") atMark = e.localMs;
+      if (e.kind != TrcEventKind::Message || e.text.substr(0, 3) != "at ") continue;
+      const int64_t traced = std::stoll(std::string(e.text.substr(3)));
+      EXPECT_LE(std::llabs(e.localMs - traced), 1) << e.text;
+      if (stamps++ == 0) EXPECT_LE(std::llabs(atMark - traced), 1);
+    }
+    close(fd);
+    EXPECT_EQ(stamps, 6);  // the one before the pause went with the rewrite
+    EXPECT_EQ(d.placeholders(), static_cast<uint32_t>(openCalls));
+    ReaderOptions o;
+    o.paths = {path};
+    RunResult info = runCommand(runInfo, o);
+    EXPECT_NE(info.out.find("rewritten      yes"), std::string::npos) << info.out;
+  }
+  // A file that was not rewritten says so.
+  scenario::Result fresh = scenario::run(settings(), [] {
+    scenario::Library lib;
+    int64_t h = lib.api.vdLogEnterFunction_PrepareEx(0, "mod", "Only", 0);
+    lib.api.vdLogEnterFunction_Execute(h);
+    lib.api.vdLogLeaveFunction_Execute(h, 0);
+  });
+  ASSERT_TRUE(fresh.ok()) << fresh.failure;
+  ReaderOptions o;
+  o.paths = {fresh.traceFiles()[0].string()};
+  EXPECT_NE(runCommand(runInfo, o).out.find("rewritten      no"), std::string::npos);
 }
 
 }  // namespace
