@@ -375,7 +375,9 @@ TEST_F(ReaderCli, ChromeNestsAnyNumberOfCallsInOneMillisecond) {
     EXPECT_LT(outer[i].first, inner[i].first) << i;
     EXPECT_LT(inner[i].first, inner[i].second) << i;
     EXPECT_LT(inner[i].second, outer[i].second) << i;
-    if (i > 0) EXPECT_LT(outer[i - 1].second, outer[i].first) << i;
+    if (i > 0) {
+      EXPECT_LT(outer[i - 1].second, outer[i].first) << i;
+    }
     EXPECT_GE(outer[i].first, ms);
     EXPECT_LT(outer[i].second, ms + 1000);
   }

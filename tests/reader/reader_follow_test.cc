@@ -1,6 +1,7 @@
 // tests/reader/reader_follow_test.cc: --follow on a file that grows block by
-// block, is rewritten in place, and on a folder where a new file appears.
-// Each poll reads what is there; nothing here waits for time to pass.
+// block, is rewritten in place, on a folder where a new file appears, and on
+// more files than the follower keeps descriptors for. Each poll reads what is
+// there; only a rollover waits until the file has been still for a moment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,6 +23,17 @@ class ReaderFollow : public ::testing::Test {
     fflush(out_);
     std::string s(buf_ + seen_, size_ - seen_);
     seen_ = size_;
+    return s;
+  }
+  // Polls until the output holds `text` (a rollover is taken as done once
+  // the file has been still for a moment); what was printed.
+  std::string pollUntil(ReaderFollower &follower, const std::string &text) {
+    std::string s;
+    for (int i = 0; i < 200 && s.find(text) == std::string::npos; i++) {
+      follower.poll();
+      s += printed();
+      if (s.find(text) == std::string::npos) usleep(5000);
+    }
     return s;
   }
   void append(const std::string &path, const Bytes &b) {
@@ -69,10 +81,11 @@ TEST_F(ReaderFollow, ReadsBlocksAsTheyArriveAndStartsAgainAfterARewrite) {
       label(kLabelMs + 60000, fresh(kLabelMs + 60000)) + str(1, "again") + output(1, 1);
   ASSERT_EQ(truncate(path.c_str(), 0), 0);
   append(path, rewritten);
-  follower.poll();
-  s = printed();
-  EXPECT_NE(s.find("rewritten in place"), std::string::npos) << s;
+  s = pollUntil(follower, "again");
+  // No cycle mark was read: what came between is not known.
+  EXPECT_NE(s.find("blocks not shown: the file rolled over"), std::string::npos) << s;
   EXPECT_NE(s.find("09:08:00.001 T1 * again"), std::string::npos) << s;
+  EXPECT_EQ(s.find("damage"), std::string::npos) << s;
 }
 
 TEST_F(ReaderFollow, ANewLabelOfTheSameLengthIsARewriteToo) {
@@ -89,9 +102,8 @@ TEST_F(ReaderFollow, ANewLabelOfTheSameLengthIsARewriteToo) {
   // would miss it.
   dir_.write("g.trc", label(kLabelMs + 1000, fresh(kLabelMs + 1000)) + str(1, "two") +
                           output(1, 1) + output(1, 1));
-  follower.poll();
-  std::string s = printed();
-  EXPECT_NE(s.find("rewritten in place"), std::string::npos) << s;
+  std::string s = pollUntil(follower, "two");
+  EXPECT_NE(s.find("the file rolled over"), std::string::npos) << s;
   EXPECT_NE(s.find("09:07:01.002 T1 * two"), std::string::npos) << s;
 }
 

@@ -243,6 +243,20 @@ void JsonPrinter::event(ReaderFile &f, const TrcEvent &e) {
   out_.done();
 }
 
+void JsonPrinter::rollover(ReaderFile &f, bool lost, int64_t fromMs, int64_t toMs) {
+  json j;
+  j["file"] = f.alias;
+  j["kind"] = "rollover";
+  j["lost"] = lost;
+  if (lost) {
+    j["lost_from"] = trcFormatStamp(fromMs);
+    j["lost_to"] = trcFormatStamp(toMs);
+  }
+  out_.line() += j.dump();
+  out_.line() += '\n';
+  out_.done();
+}
+
 int runJson(const ReaderOptions &options, FILE *out, FILE *err) {
   ReaderInput input;
   ReaderFilter filter;

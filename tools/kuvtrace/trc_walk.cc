@@ -122,7 +122,9 @@ bool TrcWalker::dataHolds(uint64_t end) {
   struct stat st;
   if (fstat(fd_, &st) != 0) return false;
   knownSize_ = static_cast<uint64_t>(st.st_size);
-  return end <= knownSize_;
+  // Shorter than what was read: cut under the walk, so rewritten.
+  if (watch_ && knownSize_ < base_ + end_) labelChanged_ = true;
+  return end <= knownSize_ && !labelChanged_;
 }
 
 // Makes `need` bytes from pos_ available in buf_; false when the data ends

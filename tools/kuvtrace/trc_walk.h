@@ -117,7 +117,8 @@ class TrcWalker {
   // by a look at the 28 bytes at offset 0: when they are no longer the label
   // read first, the file was rewritten in place, the bytes of that read are
   // dropped (they may be of the new layout) and the data ends for the walk
-  // until rebase() or restart().
+  // until rebase() or restart(). A file found shorter than what was read was
+  // rewritten too.
   void watchLabel() { watch_ = true; }
   bool labelChanged() const { return labelChanged_; }
   // Goes on at `offset` of the rewritten file, whose label is taken as the
