@@ -4,6 +4,7 @@
 // there; only a rollover waits until the file has been still for a moment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "reader_run.h"
@@ -122,6 +123,116 @@ TEST_F(ReaderFollow, PicksUpNewFilesInAFolder) {
   std::string s = printed();
   EXPECT_NE(s.find("\"text\":\"second\""), std::string::npos) << s;
   EXPECT_NE(s.find("\"file\":\"T2\""), std::string::npos) << s;
+}
+
+// A rollover as the library does it, in place on the same file: the new
+// label, one placeholder for the call open at the mark, the blocks from the
+// mark on byte for byte, then what comes after. Only the new blocks are
+// shown; the ones shown before the rollover are not shown again.
+TEST_F(ReaderFollow, ARolloverShowsEveryBlockOnce) {
+  const Bytes before = label(kLabelMs, fresh(kLabelMs)) + str(1, "mod") + sub(2, 1, "$0001Open") +
+                       enter(2, 1) + str(3, "old") + output(3, 1);
+  const Bytes kept = str(1, "kept") + output(1, 1) + output(1, 1);
+  const std::string path = dir_.write("r.trc", before + cycleMark() + kept);
+  ReaderOptions o;
+  o.paths = {path};
+  ReaderFollower follower(o, w_);
+  std::string error;
+  ASSERT_TRUE(follower.start(error)) << error;
+  follower.poll();
+  std::string s = printed();
+  ASSERT_NE(s.find("T1   * kept"), std::string::npos) << s;
+
+  const Bytes after = str(2, "new") + output(2, 1) + leave(0xFFFF, 1);
+  const Bytes rewritten =
+      label(kLabelMs + 2, fresh(kLabelMs + 2) + 9) + placeholder() + kept + after;
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_EQ(pwrite(fd, rewritten.data(), rewritten.size(), 0), ssize_t(rewritten.size()));
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(rewritten.size())), 0);
+  close(fd);
+  s = pollUntil(follower, "new");
+  EXPECT_NE(s.find("the file rolled over in place: reading on behind the blocks already shown"),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(s.find("kept"), std::string::npos) << s;
+  EXPECT_EQ(s.find("damage"), std::string::npos) << s;
+  EXPECT_NE(s.find("T1   * new"), std::string::npos) << s;
+  // The leave pairs with the call entered before the rollover.
+  EXPECT_NE(s.find("T1 mod!Open -> 0 [5 ms]"), std::string::npos) << s;
+}
+
+// Twelve files and room for four descriptors: all of them are followed, by
+// name, and no more than four are ever open.
+TEST_F(ReaderFollow, FollowsMoreFilesThanItKeepsOpen) {
+  auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const long idle = openDescriptors();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; i++)
+    paths.push_back(dir_.write("f" + std::to_string(10 + i) + ".trc",
+                               label(kLabelMs, fresh(kLabelMs)) + str(1, "start")));
+  ReaderOptions o;
+  o.paths = {dir_.path()};
+  o.json = true;
+  o.followOpenFiles = 4;
+  ReaderFollower follower(o, w_);
+  std::string error;
+  ASSERT_TRUE(follower.start(error)) << error;
+  follower.poll();
+  printed();
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 12; i++)
+      append(paths[static_cast<size_t>(i)],
+             str(static_cast<uint16_t>(2 + round),
+                 "m" + std::to_string(round) + "_" + std::to_string(i)) +
+                 output(static_cast<uint16_t>(2 + round), 1));
+    follower.poll();
+    EXPECT_LE(follower.openFiles(), 4u);
+    // The follower's own: four files and inotify.
+    EXPECT_LE(openDescriptors() - idle, 5);
+    const std::string s = printed();
+    for (int i = 0; i < 12; i++) {
+      // The message, not its string definition.
+      const std::string text =
+          "\"params\":[],\"text\":\"m" + std::to_string(round) + "_" + std::to_string(i) + "\"";
+      size_t count = 0;
+      for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) count++;
+      EXPECT_EQ(count, 1u) << text << "\n" << s;
+    }
+  }
+  // A new file beyond the bound is followed too.
+  const std::string late =
+      dir_.write("late.trc", label(kLabelMs, fresh(kLabelMs)) + str(1, "late") + output(1, 1));
+  follower.poll();
+  EXPECT_NE(printed().find("\"text\":\"late\""), std::string::npos);
+  append(late, output(1, 1));
+  follower.poll();
+  EXPECT_NE(printed().find("\"text\":\"late\""), std::string::npos);
+}
+
+// inotify tells which file changed; the follower reads just that one.
+TEST_F(ReaderFollow, InotifyNamesTheFilesThatChanged) {
+  const std::string a = dir_.write("a.trc", label(kLabelMs, fresh(kLabelMs)) + str(1, "a"));
+  dir_.write("b.trc", label(kLabelMs, fresh(kLabelMs)) + str(1, "b"));
+  ReaderOptions o;
+  o.paths = {dir_.path()};
+  ReaderFollower follower(o, w_);
+  std::string error;
+  ASSERT_TRUE(follower.start(error)) << error;
+  if (follower.watchDescriptor() < 0) GTEST_SKIP() << "no inotify here";
+  follower.poll();
+  printed();
+  append(a, output(1, 1));
+  struct pollfd p = {follower.watchDescriptor(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_EQ(follower.pollWatched(), 1u);
+  EXPECT_NE(printed().find("T1 * a"), std::string::npos);
+  dir_.write("c.trc", label(kLabelMs, fresh(kLabelMs)) + str(1, "c") + output(1, 1));
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  follower.pollWatched();
+  EXPECT_NE(printed().find("T3 * c"), std::string::npos);
 }
 
 }  // namespace

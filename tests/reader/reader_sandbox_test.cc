@@ -3,11 +3,15 @@
 // unsealed with the development key, a file rewritten in place, and the demo.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "reader_run.h"
 #include "tests/scenario/scenario.h"
@@ -262,7 +266,9 @@ TEST(ReaderSandbox, RewrittenFilesReadAtTheMomentsTheyWereTraced) {
       if (e.kind != TrcEventKind::Message || e.text.substr(0, 3) != "at ") continue;
       const int64_t traced = std::stoll(std::string(e.text.substr(3)));
       EXPECT_LE(std::llabs(e.localMs - traced), 1) << e.text;
-      if (stamps++ == 0) EXPECT_LE(std::llabs(atMark - traced), 1);
+      if (stamps++ == 0) {
+        EXPECT_LE(std::llabs(atMark - traced), 1);
+      }
     }
     close(fd);
     EXPECT_EQ(stamps, 6);  // the one before the pause went with the rewrite
@@ -283,6 +289,91 @@ TEST(ReaderSandbox, RewrittenFilesReadAtTheMomentsTheyWereTraced) {
   ReaderOptions o;
   o.paths = {fresh.traceFiles()[0].string()};
   EXPECT_NE(runCommand(runInfo, o).out.find("rewritten      no"), std::string::npos);
+}
+
+// A real writer rolls its file over in place at least twice while it is
+// followed, in step with the follower: a block at a time, each followed by a
+// look. Every message is shown once, nothing is reported as damage, and the
+// follower tells each rollover without a gap.
+TEST(ReaderSandbox, FollowShowsEveryBlockOnceWhileTheFileRollsOver) {
+  int toTest[2], toChild[2];
+  ASSERT_EQ(pipe(toTest), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  constexpr int kSteps = 700;  // 60 KB each: more than two rollovers at 20 MB
+  scenario::Result r;
+  std::thread writer([&] {
+    r = scenario::run(settings(), [&] {
+      scenario::Library lib;
+      const scenario::Api &a = lib.api;
+      a.vdLogOutput_Execute(1, "start");
+      char cwd[4096];
+      SCENARIO_CHECK(getcwd(cwd, sizeof cwd) != nullptr);
+      const std::string folder = std::string(cwd) + "/trace\n";
+      SCENARIO_CHECK(write(toTest[1], folder.data(), folder.size()) == ssize_t(folder.size()));
+      const std::string filler(60000, 'x');
+      char go;
+      SCENARIO_CHECK(read(toChild[0], &go, 1) == 1);
+      for (int i = 0; i < kSteps; i++) {
+        int64_t h = a.vdLogEnterFunction_PrepareEx(0, "mod", "Step", 0);
+        a.vdLogBuffer(h, "filler", LOG_TYPE_CHARS, filler.data(), 60000);
+        a.vdLogEnterFunction_Execute(h);
+        a.vdLogOutput_Execute(1, ("m" + std::to_string(i)).c_str());
+        a.vdLogLeaveFunction_Execute(h, 0);
+        SCENARIO_CHECK(write(toTest[1], "s", 1) == 1);
+        SCENARIO_CHECK(read(toChild[0], &go, 1) == 1);
+      }
+      SCENARIO_CHECK(write(toTest[1], "e", 1) == 1);
+    });
+  });
+  // A byte from the writer, or false when none comes (it failed).
+  auto fromWriter = [&](char *c) {
+    struct pollfd p = {toTest[0], POLLIN, 0};
+    return ::poll(&p, 1, 60000) == 1 && read(toTest[0], c, 1) == 1;
+  };
+  std::string folder;
+  for (char c; fromWriter(&c) && c != '\n';) folder += c;
+  char *buf = nullptr;
+  size_t size = 0;
+  FILE *stream = open_memstream(&buf, &size);
+  {
+    ReaderOut out(stream);
+    ReaderOptions o;
+    o.paths = {folder};
+    o.json = true;
+    ReaderFollower follower(o, out);
+    std::string error;
+    EXPECT_TRUE(follower.start(error)) << error;
+    follower.poll();
+    char step = 's';
+    EXPECT_EQ(write(toChild[1], &step, 1), 1);
+    while (fromWriter(&step) && step == 's') {
+      follower.poll();
+      if (write(toChild[1], &step, 1) != 1) break;
+    }
+    follower.poll();
+  }
+  writer.join();
+  for (int fd : {toTest[0], toTest[1], toChild[0], toChild[1]}) close(fd);
+  ASSERT_TRUE(r.ok()) << r.failure;
+  fclose(stream);
+  std::string printed(buf, size);
+  free(buf);
+  std::map<std::string, int> shown;
+  int rollovers = 0;
+  std::istringstream in(printed);
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json j = nlohmann::json::parse(line);
+    EXPECT_NE(j["kind"], "damage") << line;
+    EXPECT_NE(j["kind"], "skipped") << line;
+    if (j["kind"] == "message") shown[j["text"]]++;
+    if (j["kind"] == "rollover") {
+      rollovers++;
+      EXPECT_EQ(j["lost"], false) << line;
+    }
+  }
+  EXPECT_GE(rollovers, 2);
+  for (int i = 0; i < kSteps; i++) EXPECT_EQ(shown["m" + std::to_string(i)], 1) << i;
+  EXPECT_EQ(shown["start"], 1);
 }
 
 }  // namespace
