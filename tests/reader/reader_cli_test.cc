@@ -2,6 +2,10 @@
 // text lines, merging by time, filters, JSON, the Chrome trace, info, stats,
 // check, and the program's exit statuses.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -475,6 +479,63 @@ TEST_F(ReaderCli, AKeyThatUnsealsNothingSaysSo) {
   }
   o.keyFiles = {writer.path()};
   EXPECT_EQ(runCommand(runText, o).err, "");
+}
+
+// Runs the kuvtrace program on a terminal of its own, answers its first
+// prompt with `answer`, and returns all it wrote there and its status.
+RunResult runOnTerminal(const std::vector<std::string> &args, const std::string &answer) {
+  int master;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<char *> argv{const_cast<char *>("kuvtrace")};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(KUVTRACE_PROGRAM, argv.data());
+    _exit(127);
+  }
+  RunResult r{-1, {}, {}};
+  bool answered = false;
+  char buf[4096];
+  for (;;) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) break;
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+    if (!answered && r.out.find("Passphrase") != std::string::npos) {
+      answered = true;
+      const std::string line = answer + "\n";
+      if (write(master, line.data(), line.size()) != ssize_t(line.size())) break;
+    }
+  }
+  close(master);
+  int status;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST_F(ReaderCli, AnEncryptedKeyAsksForItsPassphraseOnATerminalOnly) {
+  TestRsaKey rsa;
+  const std::string key = rsa.encrypted("right horse");
+  // No terminal: refused at once, without a prompt.
+  RunResult r = runProgram("--key '" + key + "' '" + file_ + "' </dev/null");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("the key is encrypted and no passphrase was given"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Passphrase"), std::string::npos) << r.out;
+  // On a terminal it is asked once: a wrong one is called wrong.
+  r = runOnTerminal({"--key", key, file_}, "wrong horse");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("the passphrase of the encrypted key is wrong"), std::string::npos) << r.out;
+  size_t prompts = 0;
+  for (size_t at = r.out.find("Passphrase"); at != std::string::npos;
+       at = r.out.find("Passphrase", at + 1))
+    prompts++;
+  EXPECT_EQ(prompts, 1u) << r.out;
+  r = runOnTerminal({"--key", key, file_}, "right horse");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("token!C_Login"), std::string::npos) << r.out;
 }
 
 }  // namespace
