@@ -291,16 +291,16 @@ TEST(ReaderSandbox, RewrittenFilesReadAtTheMomentsTheyWereTraced) {
   EXPECT_NE(runCommand(runInfo, o).out.find("rewritten      no"), std::string::npos);
 }
 
-// A real writer rolls its file over in place at least twice while it is
-// followed, in step with the follower: a block at a time, each followed by a
-// look. Every message is shown once, nothing is reported as damage, and the
-// follower tells each rollover without a gap.
-TEST(ReaderSandbox, FollowShowsEveryBlockOnceWhileTheFileRollsOver) {
+// What a follower of the trace folder printed (JSON) while a real writer
+// traced `kSteps` calls of 60 KB each, with a message "m<i>" in each: more
+// than two rollovers at 20 MB. In step: the writer waits after every call
+// until the follower has looked. Otherwise the follower looks as fast as it
+// can while the writer writes, and rollovers happen while it reads.
+constexpr int kSteps = 700;
+
+std::string followWhileWriting(bool inStep, scenario::Result &r) {
   int toTest[2], toChild[2];
-  ASSERT_EQ(pipe(toTest), 0);
-  ASSERT_EQ(pipe(toChild), 0);
-  constexpr int kSteps = 700;  // 60 KB each: more than two rollovers at 20 MB
-  scenario::Result r;
+  if (pipe(toTest) != 0 || pipe(toChild) != 0) return "pipe failed";
   std::thread writer([&] {
     r = scenario::run(settings(), [&] {
       scenario::Library lib;
@@ -319,19 +319,20 @@ TEST(ReaderSandbox, FollowShowsEveryBlockOnceWhileTheFileRollsOver) {
         a.vdLogEnterFunction_Execute(h);
         a.vdLogOutput_Execute(1, ("m" + std::to_string(i)).c_str());
         a.vdLogLeaveFunction_Execute(h, 0);
+        if (!inStep) continue;
         SCENARIO_CHECK(write(toTest[1], "s", 1) == 1);
         SCENARIO_CHECK(read(toChild[0], &go, 1) == 1);
       }
       SCENARIO_CHECK(write(toTest[1], "e", 1) == 1);
     });
   });
-  // A byte from the writer, or false when none comes (it failed).
-  auto fromWriter = [&](char *c) {
+  // A byte from the writer within `ms`, or false when none comes.
+  auto fromWriter = [&](char *c, int ms) {
     struct pollfd p = {toTest[0], POLLIN, 0};
-    return ::poll(&p, 1, 60000) == 1 && read(toTest[0], c, 1) == 1;
+    return ::poll(&p, 1, ms) == 1 && read(toTest[0], c, 1) == 1;
   };
   std::string folder;
-  for (char c; fromWriter(&c) && c != '\n';) folder += c;
+  for (char c; fromWriter(&c, 60000) && c != '\n';) folder += c;
   char *buf = nullptr;
   size_t size = 0;
   FILE *stream = open_memstream(&buf, &size);
@@ -342,38 +343,87 @@ TEST(ReaderSandbox, FollowShowsEveryBlockOnceWhileTheFileRollsOver) {
     o.json = true;
     ReaderFollower follower(o, out);
     std::string error;
-    EXPECT_TRUE(follower.start(error)) << error;
-    follower.poll();
-    char step = 's';
-    EXPECT_EQ(write(toChild[1], &step, 1), 1);
-    while (fromWriter(&step) && step == 's') {
+    if (follower.start(error)) {
       follower.poll();
-      if (write(toChild[1], &step, 1) != 1) break;
+      char step = 's';
+      if (write(toChild[1], &step, 1) == 1) {
+        if (inStep) {
+          while (fromWriter(&step, 60000) && step == 's') {
+            follower.poll();
+            if (write(toChild[1], &step, 1) != 1) break;
+          }
+        } else {
+          for (int idle = 0; idle < 60000;) {
+            if (fromWriter(&step, 0)) break;  // the writer is done
+            idle = follower.poll() ? 0 : idle + 1;
+          }
+        }
+      }
+      // A rollover waits for the file to be still for a moment.
+      for (int i = 0; i < 20; i++, usleep(5000)) follower.poll();
     }
-    follower.poll();
   }
   writer.join();
   for (int fd : {toTest[0], toTest[1], toChild[0], toChild[1]}) close(fd);
-  ASSERT_TRUE(r.ok()) << r.failure;
   fclose(stream);
   std::string printed(buf, size);
   free(buf);
-  std::map<std::string, int> shown;
-  int rollovers = 0;
+  return printed;
+}
+
+struct Followed {
+  std::map<std::string, int> shown;  // message text: times shown
+  int rollovers = 0, lost = 0, damage = 0;
+};
+
+Followed countFollowed(const std::string &printed) {
+  Followed f;
   std::istringstream in(printed);
   for (std::string line; std::getline(in, line);) {
     nlohmann::json j = nlohmann::json::parse(line);
-    EXPECT_NE(j["kind"], "damage") << line;
-    EXPECT_NE(j["kind"], "skipped") << line;
-    if (j["kind"] == "message") shown[j["text"]]++;
+    if (j["kind"] == "damage" || j["kind"] == "skipped") f.damage++;
+    if (j["kind"] == "message") f.shown[j["text"]]++;
     if (j["kind"] == "rollover") {
-      rollovers++;
-      EXPECT_EQ(j["lost"], false) << line;
+      f.rollovers++;
+      f.lost += j["lost"] == true;
     }
   }
-  EXPECT_GE(rollovers, 2);
-  for (int i = 0; i < kSteps; i++) EXPECT_EQ(shown["m" + std::to_string(i)], 1) << i;
-  EXPECT_EQ(shown["start"], 1);
+  return f;
+}
+
+// In step with the follower, the writer rolls its file over in place at
+// least twice: every message is shown once, nothing is reported as damage,
+// and each rollover is told without a gap.
+TEST(ReaderSandbox, FollowShowsEveryBlockOnceWhileTheFileRollsOver) {
+  scenario::Result r;
+  const Followed f = countFollowed(followWhileWriting(true, r));
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_EQ(f.damage, 0);
+  EXPECT_GE(f.rollovers, 2);
+  EXPECT_EQ(f.lost, 0);
+  for (int i = 0; i < kSteps; i++) EXPECT_EQ(f.shown.at("m" + std::to_string(i)), 1) << i;
+  EXPECT_EQ(f.shown.at("start"), 1);
+}
+
+// The same writer at full speed, the follower reading while the rollovers
+// move the file under it: still no damage and no block shown twice; blocks
+// go unshown only where a rollover said they were lost.
+TEST(ReaderSandbox, FollowNoticesARolloverWhileItReads) {
+  scenario::Result r;
+  const Followed f = countFollowed(followWhileWriting(false, r));
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_EQ(f.damage, 0);
+  EXPECT_GE(f.rollovers, 1);  // two between two looks make one
+  int missing = 0;
+  for (int i = 0; i < kSteps; i++) {
+    auto it = f.shown.find("m" + std::to_string(i));
+    EXPECT_LE(it == f.shown.end() ? 0 : it->second, 1) << i;
+    missing += it == f.shown.end();
+  }
+  if (f.lost == 0) {
+    EXPECT_EQ(missing, 0);
+  }
+  EXPECT_EQ(f.shown.at("m" + std::to_string(kSteps - 1)), 1);
 }
 
 }  // namespace

@@ -58,17 +58,17 @@ constexpr uint64_t kLabelSize = 28;
 // The hash of `length` bytes of the file at `at`, or false when the file
 // does not hold them.
 bool hashAt(const TrcWalker &w, uint64_t at, uint64_t length, uint64_t *hash) {
-  std::vector<uint8_t> buf(1 << 16);
-  uint64_t h = TrcWalker::kHashStart;
+  std::vector<uint8_t> buf(1 << 20);
+  TrcHash h;
   while (length > 0) {
     const size_t want = length < buf.size() ? static_cast<size_t>(length) : buf.size();
     const size_t got = w.peek(at, buf.data(), want);
     if (got == 0) return false;
-    h = TrcWalker::hashBytes(h, buf.data(), got);
+    h.add(buf.data(), got);
     at += got;
     length -= got;
   }
-  *hash = h;
+  *hash = h.value();
   return true;
 }
 

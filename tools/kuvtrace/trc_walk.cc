@@ -177,7 +177,7 @@ TrcWalk TrcWalker::next(TrcBlock &block) {
   }
   block.payload = buf_.data() + pos_ + headSize;
   if (watch_) {
-    hash_ = hashBytes(hash_, buf_.data() + pos_, total);
+    hash_.add(buf_.data() + pos_, total);
     hashed_ += total;
   }
   pos_ += total;

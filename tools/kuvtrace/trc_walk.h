@@ -83,6 +83,44 @@ inline bool trcKnownKind(uint8_t header) {
   return (header >> 4) <= 5;
 }
 
+// A 64-bit hash of a byte sequence fed in pieces of any size: the same bytes
+// give the same value however they are cut. Eight bytes at a time.
+class TrcHash {
+ public:
+  void add(const uint8_t *p, size_t n) {
+    while (n > 0 && fill_ != 0) {
+      word_ |= static_cast<uint64_t>(*p++) << (8 * fill_++);
+      n--;
+      if (fill_ == 8) {
+        mix(word_);
+        word_ = 0;
+        fill_ = 0;
+      }
+    }
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t w;
+      memcpy(&w, p, 8);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+      mix(w);
+    }
+    for (; n > 0; n--) word_ |= static_cast<uint64_t>(*p++) << (8 * fill_++);
+  }
+  uint64_t value() const {
+    uint64_t h = h_ ^ (word_ * 0x9e3779b97f4a7c15ull) ^ fill_;
+    h ^= h >> 32;
+    return h * 0xd6e8feb86659fd93ull;
+  }
+
+ private:
+  void mix(uint64_t w) {
+    h_ = (h_ ^ w) * 0x100000001b3ull;
+    h_ ^= h_ >> 29;
+  }
+  uint64_t h_ = 0xcbf29ce484222325ull;
+  uint64_t word_ = 0;
+  unsigned fill_ = 0;
+};
+
 class TrcWalker {
  public:
   // Walks the file open on `fd` from its current position (which must be 0);
@@ -124,19 +162,14 @@ class TrcWalker {
   // Goes on at `offset` of the rewritten file, whose label is taken as the
   // one to watch; the blocks before `offset` count as walked.
   void rebase(uint64_t offset);
-  // A 64-bit hash (FNV-1a) of the bytes of every block framed since the last
+  // A 64-bit hash of the bytes of every block framed since the last
   // hashFrom(), so that a follower can find them again in a rewritten file.
   void hashFrom() {
-    hash_ = kHashStart;
+    hash_ = TrcHash();
     hashed_ = 0;
   }
-  uint64_t hash() const { return hash_; }
+  uint64_t hash() const { return hash_.value(); }
   uint64_t hashed() const { return hashed_; }
-  static uint64_t hashBytes(uint64_t h, const uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
-  }
-  static constexpr uint64_t kHashStart = 0xcbf29ce484222325ull;
   // Lets go of the descriptor (a follower keeps a bounded number open) and
   // of the buffer but for the bytes not yet framed; attach() takes a
   // descriptor of the same file again and reads on where the walk stands.
@@ -162,7 +195,7 @@ class TrcWalker {
   bool haveLabel_ = false;
   bool labelChanged_ = false;
   uint8_t label_[28];
-  uint64_t hash_ = kHashStart;
+  TrcHash hash_;
   uint64_t hashed_ = 0;
 };
 
