@@ -74,8 +74,8 @@ int main(int argc, char **argv) {
   CLI::App app{kAbout, "kuvtrace"};
   app.footer(
       "TIME is YYYY-MM-DD HH:MM:SS.mmm or HH:MM:SS (the day of the first file).\n"
-      "Exit status: 0 done, 1 damage found (check), 2 the command could not run, 3 a process\n"
-      "started now would not trace (status).");
+      "Exit status: 0 done, 1 damage found (check) or shown (text, --json, stats), 2 the command\n"
+      "could not run, 3 a process started now would not trace (status).");
   app.require_subcommand(0, 1);
   addReadOptions(app, options);
   app.add_flag("--json", options.json, "one JSON object per block, one per line");

@@ -2,7 +2,8 @@
 // the files being read, events merged by time, the filters, and the commands.
 //
 // Each command writes to the FILE streams it is given and returns the exit
-// status: 0 done, 1 damage found (check), 2 the command could not run.
+// status: 0 done, 1 damage found (check) or shown (text, JSON, stats), 2 the
+// command could not run.
 #ifndef KUVTRACE_READER_H
 #define KUVTRACE_READER_H
 
@@ -24,7 +25,7 @@
 struct ReaderOptions {
   std::vector<std::string> paths;     // files and folders
   std::vector<std::string> keyFiles;  // PEM private keys
-  std::vector<std::string> threads;   // "T2" / "2", a thread id, or part of a file's path
+  std::vector<std::string> threads;   // "T2" / "2", a thread id, or a path part holding a '/'
   std::vector<std::string> calls;     // "outer!call", "call", or a shell pattern of either
   std::string from, to;               // time window
   int64_t minDurationMs = -1;         // only calls at least this long
