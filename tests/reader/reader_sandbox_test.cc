@@ -222,8 +222,15 @@ TEST(ReaderSandbox, RewrittenFilesReadAtTheMomentsTheyWereTraced) {
           a.vdLogOutput_Execute(1, "filling");
         }
       };
+      // Message "at <n>": it was traced between the moments reported as
+      // before<n> and after<n> (a preempted thread widens the window, it
+      // does not fail the test).
+      int n = 0;
       auto stamp = [&] {
-        a.vdLogOutput_Execute(1, ("at " + std::to_string(localNowMs())).c_str());
+        const std::string key = std::to_string(n++);
+        scenario::report("before" + key, localNowMs());
+        a.vdLogOutput_Execute(1, ("at " + key).c_str());
+        scenario::report("after" + key, localNowMs());
       };
       std::vector<int64_t> open;
       for (int i = 0; i < openCalls; i++) {
@@ -233,6 +240,7 @@ TEST(ReaderSandbox, RewrittenFilesReadAtTheMomentsTheyWereTraced) {
       fill(10100000);
       stamp();
       usleep(300000);
+      scenario::report("beforeMark", localNowMs());
       int64_t marker = a.vdLogEnterFunction_PrepareEx(0, "mod", "AtMark", 0);
       a.vdLogEnterFunction_Execute(marker);
       stamp();
@@ -264,10 +272,13 @@ TEST(ReaderSandbox, RewrittenFilesReadAtTheMomentsTheyWereTraced) {
       EXPECT_NE(e.kind, TrcEventKind::Damage);
       if (e.kind == TrcEventKind::Enter && e.text == "mod!AtMark") atMark = e.localMs;
       if (e.kind != TrcEventKind::Message || e.text.substr(0, 3) != "at ") continue;
-      const int64_t traced = std::stoll(std::string(e.text.substr(3)));
-      EXPECT_LE(std::llabs(e.localMs - traced), 1) << e.text;
+      const std::string key(e.text.substr(3));
+      EXPECT_GE(e.localMs, r.number("before" + key) - 1) << e.text;
+      EXPECT_LE(e.localMs, r.number("after" + key) + 1) << e.text;
       if (stamps++ == 0) {
-        EXPECT_LE(std::llabs(atMark - traced), 1);
+        // The first kept block: the call start that wrote the mark.
+        EXPECT_GE(atMark, r.number("beforeMark") - 1);
+        EXPECT_LE(atMark, r.number("after" + key) + 1);
       }
     }
     close(fd);
