@@ -229,10 +229,15 @@ TEST_F(ReaderFollow, InotifyNamesTheFilesThatChanged) {
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
   EXPECT_EQ(follower.pollWatched(), 1u);
   EXPECT_NE(printed().find("T1 * a"), std::string::npos);
+  // A new file: its creation wakes the follower, perhaps before its blocks
+  // are written; their writes wake it again.
   dir_.write("c.trc", label(kLabelMs, fresh(kLabelMs)) + str(1, "c") + output(1, 1));
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
-  follower.pollWatched();
-  EXPECT_NE(printed().find("T3 * c"), std::string::npos);
+  std::string s;
+  for (int i = 0; i < 50 && s.find("T3 * c") == std::string::npos; i++) {
+    if (::poll(&p, 1, 100) == 1) follower.pollWatched();
+    s += printed();
+  }
+  EXPECT_NE(s.find("T3 * c"), std::string::npos) << s;
 }
 
 }  // namespace
