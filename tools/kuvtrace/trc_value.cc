@@ -162,7 +162,7 @@ size_t firstSpecial(std::string_view text, size_t i, bool quotes) {
   uint64_t w;
   while (i + 8 <= text.size() && (memcpy(&w, text.data() + i, 8), !anySpecial(w, quotes))) i += 8;
   // The rest in one look at the last eight bytes, when there are eight.
-  if (i < text.size() && text.size() >= 8 &&
+  if (i < text.size() && i + 8 > text.size() && text.size() >= 8 &&
       (memcpy(&w, text.data() + text.size() - 8, 8), !anySpecial(w, quotes)))
     return text.size();
   while (i < text.size() && plainByte(text[i], quotes)) i++;
