@@ -118,4 +118,30 @@ TEST(TrcTime, FormatsAndParsesLocalTimes) {
     EXPECT_FALSE(trcParseTime(bad, 0, &t)) << bad;
 }
 
+// The escapes look at eight bytes at a time: a byte that needs one must be
+// found wherever it stands, in text of any length.
+TEST(TrcValue, EscapesFindEverySpecialByteWhereverItStands) {
+  const struct {
+    std::string bytes, escaped, quoted;
+  } specials[] = {
+      {"\n", "\\n", "\\n"},       {"\\", "\\\\", "\\\\"},
+      {"\"", "\"", "\\\""},       {"\x7f", "\\x7f", "\\x7f"},
+      {"\x1b", "\\x1b", "\\x1b"}, {"\xc2\x9b", "\\u009b", "\\u009b"},
+      {"\xff", "\\xff", "\\xff"}, {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+  };
+  for (size_t length = 1; length <= 20; length++)
+    for (size_t at = 0; at < length; at++)
+      for (const auto &c : specials) {
+        const std::string before(at, 'a'), after(length - at - 1, 'z');
+        std::string escaped, quoted;
+        trcEscapeText(escaped, before + c.bytes + after);
+        trcQuoteText(quoted, before + c.bytes + after);
+        EXPECT_EQ(escaped, before + c.escaped + after) << length << " " << at;
+        EXPECT_EQ(quoted, "\"" + before + c.quoted + after + "\"") << length << " " << at;
+      }
+  std::string plain;
+  trcEscapeText(plain, "a plain name of more than eight bytes");
+  EXPECT_EQ(plain, "a plain name of more than eight bytes");
+}
+
 }  // namespace
