@@ -2,26 +2,13 @@
 // thread, times, block count, whether it was rewritten and whether it holds
 // protected values (and whether the keys given unseal them).
 //
-// "Rewritten" is certain when placeholder enters follow the label. Otherwise
-// the label tells: at creation its local and timer readings are taken
-// together, so they differ by the writer's UTC offset (whole quarter hours);
-// a rewrite's label pairs the cycle mark's local time with the timer of the
-// rewrite, which differ by the time in between.
+// Whether a file was rewritten is the decoder's judgement: placeholder
+// enters behind the label, or a label whose two clock readings were not taken
+// together (or not in the second its file name gives), as they are when the
+// file is made.
 #include "fmt/format.h"
 #include "reader.h"
 #include "trc_time.h"
-
-namespace {
-
-bool labelLooksRewritten(const TrcLabel &l) {
-  const int64_t offset = static_cast<int32_t>(static_cast<uint32_t>(l.localMs) - l.timer);
-  const int64_t quarter = 15 * 60 * 1000;
-  int64_t rest = offset % quarter;
-  if (rest < 0) rest += quarter;
-  return rest > 2000 && rest < quarter - 2000;
-}
-
-}  // namespace
 
 int runInfo(const ReaderOptions &options, FILE *out, FILE *err) {
   ReaderInput input;
@@ -72,7 +59,7 @@ int runInfo(const ReaderOptions &options, FILE *out, FILE *err) {
       fmt::format_to(std::back_inserter(o), "  last block     {}\n", trcFormatStamp(last));
     }
     fmt::format_to(std::back_inserter(o), "  blocks         {}\n", d.blocks());
-    const bool rewritten = d.placeholders() > 0 || (l.seen && labelLooksRewritten(l));
+    const bool rewritten = l.seen && d.rewritten();
     fmt::format_to(std::back_inserter(o), "  rewritten      {}", rewritten ? "yes" : "no");
     if (d.placeholders())
       fmt::format_to(std::back_inserter(o), " ({} calls were open where the kept part begins)",

@@ -8,7 +8,8 @@
 // spent in the calls nested in it. Percentiles are exact (nearest rank):
 // durations are whole milliseconds, so each name keeps a count per distinct
 // duration. Memory grows with the distinct names, results and durations,
-// never with the number of calls.
+// never with the number of calls. Files that are no trace files are skipped and named on the errors' stream,
+// as is the first damage of each file (the status is then 1).
 #include <algorithm>
 #include <map>
 
@@ -121,14 +122,27 @@ int runStats(const ReaderOptions &options, FILE *out, FILE *err) {
   ReaderOut w(out);
   Table all;
   bool first = true;
+  bool damaged = false;
   for (auto &f : input.files()) {
     Table own;
     Table &t = options.byThread ? own : all;
     Nesting nesting;
+    bool firstDamage = true;
     for (;;) {
       if (!f->hasEvent && (f->finished || f->decoder->next(f->event) != TrcNext::Event)) break;
       f->hasEvent = false;
       const TrcEvent &e = f->event;
+      if (e.kind == TrcEventKind::Damage && firstDamage) {
+        firstDamage = false;
+        damaged = true;
+        if (!f->decoder->label().seen)
+          fprintf(err, "kuvtrace: stats: skipped %s: %.*s\n", f->path.c_str(),
+                  static_cast<int>(e.damage.reason.size()), e.damage.reason.data());
+        else
+          fprintf(err, "kuvtrace: stats: %s: damage at offset %llu: %.*s\n", f->path.c_str(),
+                  static_cast<unsigned long long>(e.damage.offset),
+                  static_cast<int>(e.damage.reason.size()), e.damage.reason.data());
+      }
       const bool shown = filter.show(f->index, e);
       if (e.kind == TrcEventKind::Enter) {
         nesting.enter(e.depth);
@@ -149,5 +163,5 @@ int runStats(const ReaderOptions &options, FILE *out, FILE *err) {
   }
   if (!options.byThread) print(w, all, "");
   w.flush();
-  return input.reportLost(err) ? 2 : 0;
+  return readerStatus(input, err, damaged);
 }

@@ -2,7 +2,8 @@
 // the files being read, events merged by time, the filters, and the commands.
 //
 // Each command writes to the FILE streams it is given and returns the exit
-// status: 0 done, 1 damage found (check), 2 the command could not run.
+// status: 0 done, 1 damage found (check) or shown (text, JSON, stats), 2 the
+// command could not run.
 #ifndef KUVTRACE_READER_H
 #define KUVTRACE_READER_H
 
@@ -27,7 +28,7 @@
 struct ReaderOptions {
   std::vector<std::string> paths;     // files and folders
   std::vector<std::string> keyFiles;  // PEM private keys
-  std::vector<std::string> threads;   // "T2" / "2", a thread id, or part of a file's path
+  std::vector<std::string> threads;   // "T2" / "2", a thread id, or a path part holding a '/'
   std::vector<std::string> calls;     // "outer!call", "call", or a shell pattern of either
   std::vector<std::string> notCalls;  // calls hidden with everything inside them
   bool failed = false;                // only calls whose result is not 0, with their insides
@@ -47,7 +48,8 @@ struct ReaderOptions {
   std::string otlpCaFile;  // https: certificates to trust besides the system's
   int otlpBatch = 0;       // spans per request; 0: the default
   bool follow = false;
-  int followPollMs = 250;
+  int followPollMs = 250;       // without inotify: the time between two looks
+  size_t followOpenFiles = 64;  // descriptors a follower holds at most
 };
 
 class ReaderFds;
@@ -251,6 +253,9 @@ class JsonPrinter {
   JsonPrinter(ReaderOut &out, const TrcValueStyle &style, ReaderFilter &filter)
       : out_(out), style_(style), filter_(filter) {}
   void event(ReaderFile &f, const TrcEvent &e);
+  // Follow mode: the file rolled over in place. `lost`: blocks traced
+  // between `fromMs` and `toMs` went unread.
+  void rollover(ReaderFile &f, bool lost, int64_t fromMs, int64_t toMs);
 
  private:
   ReaderOut &out_;
@@ -259,23 +264,56 @@ class JsonPrinter {
 };
 
 // --follow: keeps reading files that are still growing, as `tail -f` does,
-// picks up new files in the folders given, and starts a file again from its
-// new label block when it was rewritten in place.
+// and picks up new files in the folders given. A file rolled over in place is
+// noticed while it is read (its label changes); the reader then finds the
+// blocks it has shown in the rewritten file and reads on behind them, so that
+// each block is shown once, or says that blocks went unread. Files are read
+// through a bounded number of open descriptors (reopened by name), and inotify
+// tells which changed where the system has it.
 class ReaderFollower {
  public:
   ReaderFollower(const ReaderOptions &options, ReaderOut &out);
-  // Opens the files; false with `error` set.
+  ~ReaderFollower();
+  ReaderFollower(const ReaderFollower &) = delete;
+  ReaderFollower &operator=(const ReaderFollower &) = delete;
+  // Finds and opens the files, sets up inotify; false with `error` set.
   bool start(std::string &error);
-  // Prints what the files gained since the last poll; the number of events
-  // read.
+  // Reads what every file gained since the last call (a file whose size and
+  // time did not change is not opened) and looks for new files; the number
+  // of events read.
   size_t poll();
+  // The inotify descriptor, readable when a followed folder changed; -1
+  // where there is no inotify (poll() at intervals then).
+  int watchDescriptor() const { return inotify_; }
+  // Reads the files that inotify named since the last call; all of them
+  // when its queue overflowed.
+  size_t pollWatched();
+  // Descriptors held open for files now.
+  size_t openFiles() const { return open_; }
 
  private:
-  struct Seen {
-    bool haveLabel = false;
-    uint8_t label[28];
+  struct Followed {
+    uint64_t lastUse = 0;  // for the least recently used descriptor to go
+    int64_t size = -1;     // size and change time when last read
+    int64_t changeNs = -1;
+    uint64_t dev = 0, ino = 0;
+    uint64_t sizeBefore = 0;  // largest size seen before a rollover
+    bool markSeen = false;    // the walker hashes the blocks since the cycle mark
+    bool rolling = false;     // a rollover was noticed and is not yet done
+    int64_t rollingSinceMs = 0;
+    uint64_t rollingSize = 0;  // size and change time at the last look during one
+    int64_t rollingChangeNs = 0;
+    int64_t rollingStillSinceMs = 0;
+    bool dirty = false;  // inotify named it
   };
-  bool rewritten(ReaderFile &f, Seen &seen);
+  size_t drain(size_t i);
+  bool ensureOpen(size_t i);
+  void closeOne(size_t i);
+  void keepWithinBound();
+  bool rolloverDone(size_t i);
+  void printEvent(ReaderFile &f, const TrcEvent &e);
+  void findNewFiles();
+  void watchFolder(const std::string &folder);
 
   ReaderOptions options_;
   ReaderOut &out_;
@@ -285,11 +323,24 @@ class ReaderFollower {
   std::unique_ptr<TextPrinter> text_;
   std::unique_ptr<JsonPrinter> json_;
   std::vector<std::string> folders_;
-  std::vector<Seen> seen_;
+  std::vector<Followed> state_;                    // beside input_.files()
+  std::unordered_map<std::string, size_t> known_;  // every path seen, followed or filtered out
+  std::unordered_map<int, std::string> watches_;   // inotify watch -> folder
+  int inotify_ = -1;
+  bool rescan_ = false;  // a folder gained an entry
+  bool overflow_ = false;
+  size_t open_ = 0;
+  uint64_t uses_ = 0;
 };
 
 // The earliest label time of the files (reads their first blocks), or 0.
 int64_t readerFirstTime(std::vector<std::unique_ptr<ReaderFile>> &files);
+
+// The exit status of a command that read `input`: 2 when a file could not be
+// opened again while it was read (each is told on `err`), 1 when it showed
+// damage, else 0. Tells on `err` of each file with protected values that the keys
+// given unsealed none of them.
+int readerStatus(ReaderInput &input, FILE *err, bool damaged);
 
 // How much of each value the options ask to be shown.
 TrcValueStyle readerValueStyle(const ReaderOptions &options);

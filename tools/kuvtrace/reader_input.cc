@@ -171,10 +171,12 @@ bool ReaderInput::threadWanted(const ReaderFile &f) const {
                                given.compare(1, std::string::npos, number) == 0);
   };
   const std::string index = f.alias.substr(1);
+  // A path part only when it holds a '/': a bare number is never looked for
+  // in names, whose hex and dates are full of digits.
   for (const std::string &t : threads_) {
     if (same(t, index)) return true;
     if (haveTid && same(t, std::to_string(tid))) return true;
-    if (f.path.find(t) != std::string::npos) return true;
+    if (t.find('/') != std::string::npos && f.path.find(t) != std::string::npos) return true;
   }
   return false;
 }
@@ -183,12 +185,24 @@ bool ReaderInput::add(const std::string &path, bool follow, std::string &error) 
   auto f = std::make_unique<ReaderFile>();
   f->path = path;
   f->name = trcParseFileName(path);
-  if (!fds_.open(*f, error)) return false;
+  if (follow) {
+    // A follower keeps its own bound of descriptors: it lets a file go and
+    // takes it again by name, through rollovers and replaced files.
+    f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f->fd < 0) {
+      error = path + ": " + strerror(errno);
+      return false;
+    }
+  } else if (!fds_.open(*f, error)) {
+    return false;
+  }
   f->index = files_.size();
   f->alias = std::string("T").append(std::to_string(++named_));
-  f->walker = std::make_unique<TrcWalker>(*f, chunk_);
+  f->walker = follow ? std::make_unique<TrcWalker>(f->fd, chunk_)
+                     : std::make_unique<TrcWalker>(*f, chunk_);
   if (!threadWanted(*f)) return true;
   f->decoder = std::make_unique<TrcDecoder>(*f->walker, keys_.size() ? &keys_ : nullptr, follow);
+  if (f->name.parsed) f->decoder->setNameSecond(f->name.created);
   files_.push_back(std::move(f));
   return true;
 }

@@ -20,7 +20,8 @@ std::string trcFormatStamp(int64_t localMs);
 // The day number (days since 1970-01-01) of a time.
 int64_t trcDay(int64_t localMs);
 // Parses "YYYY-MM-DD[ |T]HH:MM[:SS[.mmm]]", or "HH:MM[:SS[.mmm]]" on the day
-// of `dayOf`. False when the text is none of these.
+// of `dayOf`; the fraction of a second has 1 to 3 digits. False when the
+// text is none of these or names a day that does not exist (2026-02-30).
 bool trcParseTime(std::string_view text, int64_t dayOf, int64_t *localMs);
 
 #endif  // KUVTRACE_TRC_TIME_H
