@@ -466,6 +466,18 @@ TEST_F(ReaderCli, NamesAndTextsAreEscaped) {
   EXPECT_EQ(all[3], "09:07:00.002 T1   * first line\\n12:00:00.000 T9 * forged line\\x1b[2J");
   EXPECT_EQ(all[4], "09:07:00.003 T1   * \\u009b31m");  // a C1 control in UTF-8
   for (unsigned char c : r.out) EXPECT_TRUE(c >= 0x20 || c == '\n') << int{c};
+  // The file's name, which whoever may write to the trace root chooses, is
+  // escaped wherever a command prints it.
+  o.byThread = true;
+  for (auto run : {runInfo, runCheck, runStats}) {
+    r = runCommand(run, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("kv\\n12:00:00.000 T9 D65E6E0B4"), std::string::npos) << r.out;
+    for (unsigned char c : r.out) EXPECT_TRUE(c >= 0x20 || c == '\n') << int{c} << r.out;
+    if (run == runInfo) {
+      EXPECT_NE(r.out.find("process name   kv\\n12:00:00.000 T9\n"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ReaderCli, ThreadMeansAnAliasOrAThreadIdExactly) {

@@ -41,9 +41,10 @@ int runInfo(const ReaderOptions &options, FILE *out, FILE *err) {
     input.fds().release(*f);  // one file at a time
     const TrcLabel &l = d.label();
     std::string &o = w.line();
-    fmt::format_to(std::back_inserter(o), "{} {}\n", f->alias, f->path);
+    fmt::format_to(std::back_inserter(o), "{} {}\n", f->alias, f->shown);
     if (f->name.parsed) {
-      fmt::format_to(std::back_inserter(o), "  process name   {}\n", f->name.process);
+      fmt::format_to(std::back_inserter(o), "  process name   {}\n",
+                     readerShown(f->name.process));
       fmt::format_to(std::back_inserter(o), "  created        {} (epoch seconds, UTC)\n",
                      f->name.created);
     } else {

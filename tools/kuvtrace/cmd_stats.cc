@@ -94,11 +94,14 @@ void print(ReaderOut &w, const Table &t, const std::string &file) {
                  "calls", "total ms", "self ms", "mean ms", "p50 ms", "p99 ms", "max ms",
                  "non-zero", "call");
   const std::string in = file.empty() ? "" : fmt::format("{:<6} ", file);
+  std::string shown;  // names as the text output shows them: with C escapes
   for (auto &[name, s] : rows) {
+    shown.clear();
+    trcEscapeText(shown, *name);
     fmt::format_to(out, "{}{:>10} {:>12} {:>12} {:>10.3f} {:>8} {:>8} {:>10} {:>9}  {}\n", in,
                    s->count, s->totalMs, s->selfMs, static_cast<double>(s->totalMs) / s->count,
                    percentile(*s, 0.5), percentile(*s, 0.99), s->durations.rbegin()->first,
-                   s->nonZero, *name);
+                   s->nonZero, shown);
     w.done();
   }
   if (t.results.empty()) return;
@@ -108,7 +111,9 @@ void print(ReaderOut &w, const Table &t, const std::string &file) {
                    [](const auto &a, const auto &b) { return a.second > b.second; });
   fmt::format_to(out, "\n{}{:>10}  {:<24}  {}\n", column, "results", "other than 0", "call");
   for (auto &[key, n] : results) {
-    fmt::format_to(out, "{}{:>10}  {:<24}  {}\n", in, n, key->first, key->second);
+    shown.clear();
+    trcEscapeText(shown, key->second);
+    fmt::format_to(out, "{}{:>10}  {:<24}  {}\n", in, n, key->first, shown);
     w.done();
   }
 }
@@ -136,10 +141,10 @@ int runStats(const ReaderOptions &options, FILE *out, FILE *err) {
         firstDamage = false;
         damaged = true;
         if (!f->decoder->label().seen)
-          fprintf(err, "kuvtrace: stats: skipped %s: %.*s\n", f->path.c_str(),
+          fprintf(err, "kuvtrace: stats: skipped %s: %.*s\n", f->shown.c_str(),
                   static_cast<int>(e.damage.reason.size()), e.damage.reason.data());
         else
-          fprintf(err, "kuvtrace: stats: %s: damage at offset %llu: %.*s\n", f->path.c_str(),
+          fprintf(err, "kuvtrace: stats: %s: damage at offset %llu: %.*s\n", f->shown.c_str(),
                   static_cast<unsigned long long>(e.damage.offset),
                   static_cast<int>(e.damage.reason.size()), e.damage.reason.data());
       }
@@ -156,7 +161,7 @@ int runStats(const ReaderOptions &options, FILE *out, FILE *err) {
     if (options.byThread && !own.calls.empty()) {
       if (!first) w.line() += '\n';
       first = false;
-      fmt::format_to(std::back_inserter(w.line()), "# {} {}\n", f->alias, f->path);
+      fmt::format_to(std::back_inserter(w.line()), "# {} {}\n", f->alias, f->shown);
       print(w, own, f->alias);
     }
     input.fds().release(*f);  // one file at a time

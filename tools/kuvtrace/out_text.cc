@@ -49,7 +49,7 @@ void TextPrinter::legend(ReaderFile &f) {
   o += "# ";
   o += f.alias;
   o += ' ';
-  trcEscapeText(o, f.path);
+  o += f.shown;
   if (f.name.parsed) {
     o += ": process ";
     trcEscapeText(o, f.name.process);

@@ -66,6 +66,7 @@ struct ReaderFile : TrcFdSource {
   int descriptor() override;
 
   std::string path;
+  std::string shown;  // the path with C escapes: what is printed of it
   TrcFileName name;
   int fd = -1;
   ReaderFds *fds = nullptr;  // the set it belongs to, when it has one
@@ -332,6 +333,11 @@ class ReaderFollower {
   size_t open_ = 0;
   uint64_t uses_ = 0;
 };
+
+// `path` with C escapes for control bytes, as names and texts are shown: a
+// file or folder name (which any user who may write to the trace root
+// chooses) never drives the terminal or forges a line.
+std::string readerShown(std::string_view path);
 
 // The earliest label time of the files (reads their first blocks), or 0.
 int64_t readerFirstTime(std::vector<std::unique_ptr<ReaderFile>> &files);

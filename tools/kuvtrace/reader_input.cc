@@ -27,6 +27,12 @@ const size_t kMostOpen = 512;
 
 }  // namespace
 
+std::string readerShown(std::string_view path) {
+  std::string shown;
+  trcEscapeText(shown, path);
+  return shown;
+}
+
 ReaderFile::~ReaderFile() {
   decoder.reset();
   walker.reset();
@@ -99,7 +105,7 @@ bool ReaderFds::open(ReaderFile &f, std::string &error) {
   const int fd = openPath(f);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
-    error = f.path + ": " + strerror(errno);
+    error = f.shown + ": " + strerror(errno);
     if (fd >= 0) close(fd);
     return false;
   }
@@ -184,13 +190,14 @@ bool ReaderInput::threadWanted(const ReaderFile &f) const {
 bool ReaderInput::add(const std::string &path, bool follow, std::string &error) {
   auto f = std::make_unique<ReaderFile>();
   f->path = path;
+  f->shown = readerShown(path);
   f->name = trcParseFileName(path);
   if (follow) {
     // A follower keeps its own bound of descriptors: it lets a file go and
     // takes it again by name, through rollovers and replaced files.
     f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (f->fd < 0) {
-      error = path + ": " + strerror(errno);
+      error = f->shown + ": " + strerror(errno);
       return false;
     }
   } else if (!fds_.open(*f, error)) {
@@ -228,7 +235,7 @@ bool ReaderInput::reportLost(FILE *err) const {
     fprintf(
         err,
         "kuvtrace: %s: could not be opened again while it was read (%s): read up to offset %llu\n",
-        f->path.c_str(), f->lost.c_str(), static_cast<unsigned long long>(f->walker->offset()));
+        f->shown.c_str(), f->lost.c_str(), static_cast<unsigned long long>(f->walker->offset()));
     any = true;
   }
   return any;

@@ -8,7 +8,7 @@ int readerStatus(ReaderInput &input, FILE *err, bool damaged) {
     for (auto &f : input.files()) {
       if (f->decoder && f->decoder->hasProtected() && f->decoder->keysUnwrapped() == 0)
         fprintf(err, "kuvtrace: %s: the keys given unseal none of its protected values\n",
-                f->path.c_str());
+                f->shown.c_str());
     }
   }
   if (input.reportLost(err)) return 2;
