@@ -128,6 +128,14 @@ TEST(TrcValue, EscapesFindEverySpecialByteWhereverItStands) {
       {"\"", "\"", "\\\""},       {"\x7f", "\\x7f", "\\x7f"},
       {"\x1b", "\\x1b", "\\x1b"}, {"\xc2\x9b", "\\u009b", "\\u009b"},
       {"\xff", "\\xff", "\\xff"}, {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      // Not UTF-8: an overlong form, a surrogate, past U+10FFFF; and the
+      // sequences next to them that are.
+      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf", "\\xe0\\x80\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},
+      {"\xe0\xa0\x80", "\xe0\xa0\x80", "\xe0\xa0\x80"},
+      {"\xed\x9f\xbf", "\xed\x9f\xbf", "\xed\x9f\xbf"},
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
   };
   for (size_t length = 1; length <= 20; length++)
     for (size_t at = 0; at < length; at++)

@@ -13,13 +13,18 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-// Length of the UTF-8 sequence at s[i] (2-4), or 0 when it is not one.
+// Length of the UTF-8 sequence at s[i] (2-4), or 0 when it is not one: no
+// overlong forms, no surrogates, nothing past U+10FFFF.
 int utf8Sequence(std::string_view s, size_t i) {
   const unsigned char c = s[i];
-  int n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  int n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
   if (n == 0 || i + n > s.size()) return 0;
   for (int k = 1; k < n; k++)
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  const unsigned char second = s[i + 1];
+  if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0) ||
+      (c == 0xF0 && second < 0x90) || (c == 0xF4 && second >= 0x90))
+    return 0;
   return n;
 }
 
