@@ -105,8 +105,8 @@ bool ReaderFollower::start(std::string &error) {
   ReaderOptions setup = options_;
   setup.paths.clear();
   if (!input_.open(setup, true, error)) return false;
-  std::vector<std::string> paths;
-  if (!trcExpandPaths(options_.paths, paths, error)) return false;
+  std::vector<TrcFoundFile> paths;
+  if (!trcFindFiles(options_.paths, paths, error)) return false;
   if (!filter_.init(options_, localNowMs(), error)) return false;
   if (options_.json)
     json_ = std::make_unique<JsonPrinter>(out_, style_, filter_);
@@ -126,12 +126,12 @@ bool ReaderFollower::start(std::string &error) {
       watchFolder(std::filesystem::path(p).parent_path().empty()
                       ? std::string(".")
                       : std::filesystem::path(p).parent_path().string());
-  for (const std::string &p : paths) {
+  for (const TrcFoundFile &p : paths) {
     const size_t before = input_.files().size();
-    known_[p] = SIZE_MAX;
+    known_[p.path] = SIZE_MAX;
     if (!input_.add(p, true, error)) return false;
     if (input_.files().size() > before) {
-      known_[p] = before;
+      known_[p.path] = before;
       state_.emplace_back();
       ReaderFile &f = *input_.files().back();
       f.walker->watchLabel();
@@ -139,6 +139,7 @@ bool ReaderFollower::start(std::string &error) {
       if (fstat(f.fd, &st) == 0) {
         state_.back().dev = st.st_dev;
         state_.back().ino = st.st_ino;
+        state_.back().owner = st.st_uid;
       }
       state_.back().lastUse = ++uses_;
       open_++;
@@ -174,10 +175,13 @@ bool ReaderFollower::ensureOpen(size_t i) {
   Followed &st = state_[i];
   st.lastUse = ++uses_;
   if (f.fd >= 0) return true;
-  const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = trcOpenTraceFile(f.path, f.given);
   if (fd < 0) return false;  // gone for now; looked at again later
   struct stat s;
-  if (fstat(fd, &s) != 0) {
+  // Another file under a name found in a folder is read only when it has the
+  // first one's owner: a folder on the way may have become a link to another
+  // user's files.
+  if (fstat(fd, &s) != 0 || (!f.given && s.st_uid != st.owner)) {
     close(fd);
     return false;
   }
@@ -312,15 +316,15 @@ size_t ReaderFollower::drain(size_t i) {
 
 void ReaderFollower::findNewFiles() {
   if (folders_.empty()) return;
-  std::vector<std::string> found;
+  std::vector<TrcFoundFile> found;
   std::string error;
-  if (!trcExpandPaths(folders_, found, error)) return;
-  for (const std::string &p : found) {
-    if (known_.count(p)) continue;
-    known_[p] = SIZE_MAX;
+  if (!trcFindFiles(folders_, found, error)) return;
+  for (const TrcFoundFile &p : found) {
+    if (known_.count(p.path)) continue;
+    known_[p.path] = SIZE_MAX;
     const size_t before = input_.files().size();
     if (!input_.add(p, true, error) || input_.files().size() == before) continue;
-    known_[p] = before;
+    known_[p.path] = before;
     state_.emplace_back();
     ReaderFile &f = *input_.files().back();
     f.walker->watchLabel();
@@ -328,6 +332,7 @@ void ReaderFollower::findNewFiles() {
     if (fstat(f.fd, &st) == 0) {
       state_.back().dev = st.st_dev;
       state_.back().ino = st.st_ino;
+      state_.back().owner = st.st_uid;
     }
     state_.back().lastUse = ++uses_;
     state_.back().dirty = true;

@@ -72,7 +72,8 @@ struct ReaderFile : TrcFdSource {
   ReaderFds *fds = nullptr;  // the set it belongs to, when it has one
   uint64_t used = 0;         // when its descriptor was last asked for
   size_t slot = 0;           // its place among the open files
-  dev_t dev = 0;             // the file first opened
+  bool given = true;         // named by the caller, not found in a folder
+  dev_t dev = 0;             // the file first opened (a found file: as listed)
   ino_t ino = 0;
   std::string lost;   // why it could not be opened again, "" while it could
   size_t index = 0;   // position among the files read
@@ -125,7 +126,7 @@ class ReaderInput {
   // them and loads the keys. False with `error` set on the first failure.
   bool open(const ReaderOptions &options, bool follow, std::string &error);
   // Adds one file (follow mode picks up new files in folders).
-  bool add(const std::string &path, bool follow, std::string &error);
+  bool add(const TrcFoundFile &file, bool follow, std::string &error);
   std::vector<std::unique_ptr<ReaderFile>> &files() { return files_; }
   TrcKeyring &keys() { return keys_; }
   bool loadKeys(const std::vector<std::string> &keyFiles, std::string &error);
@@ -298,6 +299,7 @@ class ReaderFollower {
     int64_t size = -1;     // size and change time when last read
     int64_t changeNs = -1;
     uint64_t dev = 0, ino = 0;
+    uid_t owner = 0;
     uint64_t sizeBefore = 0;  // largest size seen before a rollover
     bool markSeen = false;    // the walker hashes the blocks since the cycle mark
     bool rolling = false;     // a rollover was noticed and is not yet done

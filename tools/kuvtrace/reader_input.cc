@@ -25,6 +25,21 @@ const size_t kReadMemory = size_t{64} << 20;
 // Descriptors kept open at most, however high the limit.
 const size_t kMostOpen = 512;
 
+// A file found in a folder must be the one listed there: a name swapped for
+// another (a link to a file only the reader may read) in between is not read.
+bool replacedSinceListed(const ReaderFile &f, const struct stat &st) {
+  return !f.given && (st.st_dev != f.dev || st.st_ino != f.ino);
+}
+
+// Why `f` could not be opened (`opened`: it was, but is not the file listed);
+// errno as the open left it.
+std::string openFailure(const ReaderFile &f, bool opened) {
+  if (opened) return f.shown + ": not the file its folder listed (replaced since)";
+  if (errno == ELOOP && !f.given) return f.shown + ": a link, not a file (not followed)";
+  if (errno == EINVAL) return f.shown + ": not a regular file";
+  return f.shown + ": " + strerror(errno);
+}
+
 }  // namespace
 
 std::string readerShown(std::string_view path) {
@@ -92,7 +107,7 @@ void ReaderFds::closeOldest() {
 int ReaderFds::openPath(ReaderFile &f) {
   while (open_.size() >= bound_) closeOldest();
   for (;;) {
-    const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = trcOpenTraceFile(f.path, f.given);
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || open_.empty()) return fd;
     // Fewer descriptors are left than the bound counted on: give one back
     // and keep to that many from now on.
@@ -103,9 +118,10 @@ int ReaderFds::openPath(ReaderFile &f) {
 
 bool ReaderFds::open(ReaderFile &f, std::string &error) {
   const int fd = openPath(f);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    error = f.shown + ": " + strerror(errno);
+  struct stat st{};
+  const bool opened = fd >= 0 && fstat(fd, &st) == 0;
+  if (!opened || replacedSinceListed(f, st)) {
+    error = openFailure(f, opened);
     if (fd >= 0) close(fd);
     return false;
   }
@@ -187,17 +203,23 @@ bool ReaderInput::threadWanted(const ReaderFile &f) const {
   return false;
 }
 
-bool ReaderInput::add(const std::string &path, bool follow, std::string &error) {
+bool ReaderInput::add(const TrcFoundFile &file, bool follow, std::string &error) {
+  const std::string &path = file.path;
   auto f = std::make_unique<ReaderFile>();
   f->path = path;
+  f->given = file.given;
+  f->dev = static_cast<dev_t>(file.dev);
+  f->ino = static_cast<ino_t>(file.ino);
   f->shown = readerShown(path);
   f->name = trcParseFileName(path);
   if (follow) {
     // A follower keeps its own bound of descriptors: it lets a file go and
     // takes it again by name, through rollovers and replaced files.
-    f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f->fd < 0) {
-      error = f->shown + ": " + strerror(errno);
+    f->fd = trcOpenTraceFile(path, f->given);
+    struct stat st{};
+    const bool opened = f->fd >= 0 && fstat(f->fd, &st) == 0;
+    if (!opened || replacedSinceListed(*f, st)) {
+      error = openFailure(*f, opened);
       return false;
     }
   } else if (!fds_.open(*f, error)) {
@@ -217,13 +239,13 @@ bool ReaderInput::add(const std::string &path, bool follow, std::string &error) 
 bool ReaderInput::open(const ReaderOptions &options, bool follow, std::string &error) {
   threads_ = options.threads;
   if (!loadKeys(options.keyFiles, error)) return false;
-  std::vector<std::string> paths;
-  if (!trcExpandPaths(options.paths, paths, error)) return false;
+  std::vector<TrcFoundFile> paths;
+  if (!trcFindFiles(options.paths, paths, error)) return false;
   // A trace root can hold thousands of files: they share a bounded set of
   // descriptors, and the read buffers share kReadMemory.
   fds_.setBound(ReaderFds::boundFromLimit());
   chunk_ = std::clamp<size_t>(kReadMemory / std::max<size_t>(paths.size(), 1), 4096, 1 << 20);
-  for (const std::string &p : paths)
+  for (const TrcFoundFile &p : paths)
     if (!add(p, follow, error)) return false;
   return true;
 }
