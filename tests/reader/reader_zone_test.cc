@@ -194,6 +194,12 @@ TEST_F(ReaderZone, ARewrittenFileStaysInLocalTimeAndSaysSo) {
       const std::string time = j["time"];
       EXPECT_TRUE(time == "2024-03-05 09:07:00.000" || time == "2024-03-05 09:07:00.001") << line;
     }
+    // Chrome's time zero stands for both files: UTC only if both were.
+    o.chrome = dir_.path() + "/mixed.json";
+    ASSERT_EQ(runCommand(runChrome, o).status, 0);
+    std::ifstream in(o.chrome);
+    EXPECT_EQ(nlohmann::json::parse(in)["otherData"]["time_zero"], "2024-03-05 00:00:00.000");
+    o.chrome.clear();
     RunResult info = runCommand(runInfo, o);
     EXPECT_NE(info.out.find("  UTC offset     not known (the file was rewritten)\n"),
               std::string::npos)

@@ -260,7 +260,7 @@ int runChrome(const ReaderOptions &options, FILE *out, FILE *err) {
   const int64_t zeroMs = trcDay(readerFirstTime(input.files())) * 86400000;
   fprintf(file,
           "{\"displayTimeUnit\":\"ms\",\"otherData\":{\"time_zero\":\"%s\"},\"traceEvents\":[\n",
-          (trcFormatStamp(zeroMs) + (options.utc ? "Z" : "")).c_str());
+          readerStamp(input.files(), zeroMs).c_str());
   ChromeFile chrome(file, style, zeroMs);
   int tid = 0;
   for (auto &f : input.files()) {

@@ -338,6 +338,9 @@ class ReaderFollower {
 // "YYYY-MM-DD HH:MM:SS.mmm" of a time of `f`'s events, with "Z" behind it
 // when they are UTC (--utc and the file's label gives the offset).
 std::string readerStamp(const ReaderFile &f, int64_t ms);
+// The same for a time that stands for several files: "Z" when the times of
+// every file whose label was read are UTC.
+std::string readerStamp(const std::vector<std::unique_ptr<ReaderFile>> &files, int64_t ms);
 // The zone of `f`'s times for the header of the file, to stand right behind
 // a time: "+05:30" behind the writer's local time, "Z" behind UTC, or, where
 // the label does not give the offset (a rewritten file), a note that the

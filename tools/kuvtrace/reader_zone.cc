@@ -10,6 +10,18 @@ std::string readerStamp(const ReaderFile &f, int64_t ms) {
   return s;
 }
 
+std::string readerStamp(const std::vector<std::unique_ptr<ReaderFile>> &files, int64_t ms) {
+  std::string s = trcFormatStamp(ms);
+  bool utc = false;
+  for (const auto &f : files) {
+    if (!f->decoder || !f->decoder->label().seen) continue;
+    if (!f->decoder->timesUtc()) return s;
+    utc = true;
+  }
+  if (utc) s += 'Z';
+  return s;
+}
+
 void readerAppendZone(std::string &out, const ReaderFile &f) {
   int64_t offset = 0;
   if (!f.decoder || !f.decoder->label().seen) return;
