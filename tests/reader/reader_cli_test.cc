@@ -47,16 +47,17 @@ class ReaderCli : public ::testing::Test {
 
 TEST_F(ReaderCli, TextIsAnIndentedTreeWithTimesAndDurations) {
   RunResult r = runCommand(runText, options());
-  EXPECT_EQ(lines(r.out),
-            (std::vector<std::string>{
-                "# T1 " + file_ + ": process kv, pid 4321, thread 99, from 2024-03-05 09:07:00.000",
-                "=== 2024-03-05 ===",
-                "09:07:00.002 T1 token!C_Login(hSession=0x1234, pin=\"0000\")",
-                "09:07:00.003 T1   token!check()",
-                "09:07:00.006 T1     * PIN checked",
-                "09:07:00.010 T1   token!check -> 0 [7 ms]",
-                "09:07:00.310 T1 token!C_Login -> 0xa0 CKR_PIN_INCORRECT [308 ms]",
-            }));
+  EXPECT_EQ(
+      lines(r.out),
+      (std::vector<std::string>{
+          "# T1 " + file_ + ": process kv, pid 4321, thread 99, from 2024-03-05 09:07:00.000+00:00",
+          "=== 2024-03-05 ===",
+          "09:07:00.002 T1 token!C_Login(hSession=0x1234, pin=\"0000\")",
+          "09:07:00.003 T1   token!check()",
+          "09:07:00.006 T1     * PIN checked",
+          "09:07:00.010 T1   token!check -> 0 [7 ms]",
+          "09:07:00.310 T1 token!C_Login -> 0xa0 CKR_PIN_INCORRECT [308 ms]",
+      }));
 }
 
 TEST_F(ReaderCli, SeveralFilesMergeByTime) {

@@ -320,8 +320,12 @@ TEST(ReaderSandbox, RewrittenFilesReadAtTheMomentsTheyWereTraced) {
     EXPECT_EQ(d.placeholders(), static_cast<uint32_t>(openCalls));
     ReaderOptions o;
     o.paths = {path};
+    o.utc = true;
     RunResult info = runCommand(runInfo, o);
     EXPECT_NE(info.out.find("rewritten      yes"), std::string::npos) << info.out;
+    // Its label pairs two moments: the offset is not known, the times stay local.
+    EXPECT_NE(info.out.find("UTC offset     not known"), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find("Z\n"), std::string::npos) << info.out;
   }
   // A file that was not rewritten says so.
   scenario::Result fresh = scenario::run(settings(), [] {
@@ -333,7 +337,11 @@ TEST(ReaderSandbox, RewrittenFilesReadAtTheMomentsTheyWereTraced) {
   ASSERT_TRUE(fresh.ok()) << fresh.failure;
   ReaderOptions o;
   o.paths = {fresh.traceFiles()[0].string()};
-  EXPECT_NE(runCommand(runInfo, o).out.find("rewritten      no"), std::string::npos);
+  o.utc = true;
+  RunResult info = runCommand(runInfo, o);
+  EXPECT_NE(info.out.find("rewritten      no"), std::string::npos);
+  EXPECT_NE(info.out.find("UTC offset     +"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("Z\n"), std::string::npos) << info.out;
 }
 
 // What a follower of the trace folder printed (JSON) while a real writer

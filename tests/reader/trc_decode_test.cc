@@ -4,6 +4,8 @@
 #include "trc_decode.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "trc_bytes.h"
 
@@ -350,6 +352,84 @@ TEST(TrcDecode, TheNamesSecondTellsARewriteWhoseClocksLookTogether) {
     EXPECT_EQ(dec.rewritten(), c.rewritten);
     EXPECT_EQ(t, std::vector<int64_t>{c.rewritten ? 0 : 7});
   }
+}
+
+// The writer's UTC offset from a label made with its file: local minus timer
+// to the nearest quarter hour, the timer read a moment after the local time.
+// With UTC asked for, every time is given less that offset; a rewrite's label
+// gives no offset and the times stay local.
+TEST(TrcDecode, TheLabelGivesTheWritersUtcOffset) {
+  const int64_t minute = 60000;
+  const struct {
+    int64_t offsetMs;
+    int64_t timerLateMs;  // how long after the local reading the timer was read
+    bool known;
+  } cases[] = {
+      {0, 0, true},
+      {330 * minute, 1, true},
+      {345 * minute, 2, true},
+      {-210 * minute, 2, true},
+      {14 * 60 * minute, 0, true},
+      {-12 * 60 * minute, 1, true},
+      {330 * minute, 40 * minute + 7, false},  // a rewrite, 40 minutes after the mark
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.offsetMs);
+    const uint32_t timer = static_cast<uint32_t>(kLabelMs - c.offsetMs + c.timerLateMs);
+    const Bytes data = label(kLabelMs, timer) + str(1, "m") + output(1, 7);
+    for (bool utc : {false, true}) {
+      TrcWalker w(data);
+      TrcDecoder dec(w, nullptr);
+      dec.setUtc(utc);
+      TrcEvent e;
+      int64_t message = 0;
+      while (dec.next(e) == TrcNext::Event)
+        if (e.kind == TrcEventKind::Message) message = e.localMs;
+      int64_t offset = -1;
+      ASSERT_EQ(dec.utcOffset(&offset), c.known);
+      if (c.known) {
+        EXPECT_EQ(offset, c.offsetMs);
+      }
+      EXPECT_EQ(dec.timesUtc(), utc && c.known);
+      const int64_t shift = utc && c.known ? c.offsetMs : 0;
+      EXPECT_EQ(dec.labelMs(), kLabelMs - shift);
+      EXPECT_EQ(message, kLabelMs + (c.known ? 7 : 0) - shift);
+    }
+  }
+}
+
+// A follower that starts again on a file rewritten in place keeps the offset
+// that the file's first label gave, and its times stay UTC.
+TEST(TrcDecode, AnOffsetKnownBeforeARestartHoldsOn) {
+  const int64_t offset = 330 * 60000;
+  char path[] = "/tmp/kuvtrace-restart-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  auto put = [fd](const Bytes &data) {
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  };
+  put(label(kLabelMs, static_cast<uint32_t>(kLabelMs - offset)) + str(1, "m") + output(1, 2));
+  TrcWalker w(fd);
+  TrcDecoder dec(w, nullptr);
+  dec.setUtc(true);
+  TrcEvent e;
+  while (dec.next(e) == TrcNext::Event) {
+  }
+  ASSERT_TRUE(dec.timesUtc());
+  // The rewrite's label: the mark's local time, the rewrite's timer 41 minutes on.
+  const int64_t markMs = kLabelMs + 1000;
+  put(label(markMs, static_cast<uint32_t>(markMs - offset + 41 * 60000)) + placeholder() +
+      str(1, "m") + output(1, 3) + output(1, 4));
+  dec.restart();
+  std::vector<int64_t> messages;
+  while (dec.next(e) == TrcNext::Event)
+    if (e.kind == TrcEventKind::Message) messages.push_back(e.localMs);
+  close(fd);
+  EXPECT_TRUE(dec.rewritten());
+  EXPECT_TRUE(dec.timesUtc());
+  EXPECT_EQ(messages, (std::vector<int64_t>{markMs - offset, markMs - offset + 4}));
 }
 
 TEST(TrcDecode, NoTraceFileSaysSo) {

@@ -266,11 +266,11 @@ bool ReaderFollower::rolloverDone(size_t i) {
   TrcEvent e;
   // The new label gives the moment from which the file holds blocks again.
   if (f.decoder->next(e) == TrcNext::Event) {
-    const int64_t keptFrom = f.decoder->label().seen ? f.decoder->label().localMs : lastShown;
+    const int64_t keptFrom = f.decoder->label().seen ? f.decoder->labelMs() : lastShown;
     if (text_) {
       text_->note(f, fmt::format("blocks not shown: the file rolled over before they were read; "
                                  "any traced between {} and {} are lost",
-                                 trcFormatStamp(lastShown), trcFormatStamp(keptFrom)));
+                                 readerStamp(f, lastShown), readerStamp(f, keptFrom)));
     } else {
       json_->rollover(f, true, lastShown, keptFrom);
     }

@@ -5,7 +5,7 @@
 // Whether a file was rewritten is the decoder's judgement: placeholder
 // enters behind the label, or a label whose two clock readings were not taken
 // together (or not in the second its file name gives), as they are when the
-// file is made.
+// file is made. The UTC offset is known from such a label only.
 #include "fmt/format.h"
 #include "reader.h"
 #include "trc_time.h"
@@ -53,11 +53,14 @@ int runInfo(const ReaderOptions &options, FILE *out, FILE *err) {
     if (l.seen) {
       fmt::format_to(std::back_inserter(o), "  process id     {}\n", l.pid);
       fmt::format_to(std::back_inserter(o), "  thread id      {}\n", static_cast<int32_t>(l.tid));
-      fmt::format_to(std::back_inserter(o), "  label time     {}\n", trcFormatStamp(l.localMs));
+      fmt::format_to(std::back_inserter(o), "  label time     {}\n", readerStamp(*f, d.labelMs()));
+      const std::string offset = readerOffsetText(*f);
+      fmt::format_to(std::back_inserter(o), "  UTC offset     {}\n",
+                     offset.empty() ? "not known (the file was rewritten)" : offset);
     }
     if (timed) {
-      fmt::format_to(std::back_inserter(o), "  first block    {}\n", trcFormatStamp(first));
-      fmt::format_to(std::back_inserter(o), "  last block     {}\n", trcFormatStamp(last));
+      fmt::format_to(std::back_inserter(o), "  first block    {}\n", readerStamp(*f, first));
+      fmt::format_to(std::back_inserter(o), "  last block     {}\n", readerStamp(*f, last));
     }
     fmt::format_to(std::back_inserter(o), "  blocks         {}\n", d.blocks());
     const bool rewritten = l.seen && d.rewritten();

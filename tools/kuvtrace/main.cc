@@ -66,8 +66,16 @@ void addReadOptions(CLI::App &app, ReaderOptions &o) {
                  "--call, --failed, --thread, ...) to MS after it")
       ->type_name("MS")
       ->check(CLI::NonNegativeNumber);
-  app.add_option("--from", o.from, "only blocks at or after this local time")->type_name("TIME");
-  app.add_option("--to", o.to, "only blocks at or before this local time")->type_name("TIME");
+  app.add_option("--from", o.from,
+                 "only blocks at or after this time (the writer's local time, UTC with --utc)")
+      ->type_name("TIME");
+  app.add_option("--to", o.to,
+                 "only blocks at or before this time (the writer's local time, UTC with --utc)")
+      ->type_name("TIME");
+  app.add_flag("--utc", o.utc,
+               "every time in UTC (marked Z) instead of the writer's local time, --from and --to "
+               "too; a rewritten file, whose label does not give its writer's UTC offset, stays "
+               "in local time and says so");
   app.add_option("--min-duration", o.minDurationMs,
                  "only calls that took at least MS milliseconds, one line each at its end")
       ->type_name("MS")
@@ -89,7 +97,8 @@ int main(int argc, char **argv) {
   ReaderOptions options;
   CLI::App app{kAbout, "kuvtrace"};
   app.footer(
-      "TIME is YYYY-MM-DD HH:MM:SS.mmm or HH:MM:SS (the day of the first file).\n"
+      "TIME is YYYY-MM-DD HH:MM:SS.mmm or HH:MM:SS (the day of the first file), local or UTC\n"
+      "as the output's times are.\n"
       "Exit status: 0 done, 1 damage found (check) or shown (text, JSON, stats), 2 the command\n"
       "could not run, 3 a process started now would not trace (status).");
   app.require_subcommand(0, 1);

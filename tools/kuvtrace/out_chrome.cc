@@ -80,8 +80,8 @@ class ChromeFile {
          {"pid", pid_},
          {"tid", tid_},
          {"args", {{"name", f.alias + " thread " + std::to_string(static_cast<int32_t>(l.tid))}}}});
-    lastMs_ = l.localMs;
-    lastUs_ = static_cast<double>(l.localMs - zeroMs_) * 1000;
+    lastMs_ = f.decoder->labelMs();
+    lastUs_ = static_cast<double>(lastMs_ - zeroMs_) * 1000;
     seq_ = 0;
   }
 
@@ -260,7 +260,7 @@ int runChrome(const ReaderOptions &options, FILE *out, FILE *err) {
   const int64_t zeroMs = trcDay(readerFirstTime(input.files())) * 86400000;
   fprintf(file,
           "{\"displayTimeUnit\":\"ms\",\"otherData\":{\"time_zero\":\"%s\"},\"traceEvents\":[\n",
-          trcFormatStamp(zeroMs).c_str());
+          readerStamp(input.files(), zeroMs).c_str());
   ChromeFile chrome(file, style, zeroMs);
   int tid = 0;
   for (auto &f : input.files()) {

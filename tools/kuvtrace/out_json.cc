@@ -174,7 +174,7 @@ void JsonPrinter::event(ReaderFile &f, const TrcEvent &e) {
   j["file"] = f.alias;
   j["kind"] = kindName(e.kind);
   j["offset"] = e.offset;
-  j["time"] = trcFormatStamp(e.localMs);
+  j["time"] = readerStamp(f, e.localMs);
   j["ms"] = e.localMs;
   j["depth"] = e.depth;
   switch (e.kind) {
@@ -185,6 +185,7 @@ void JsonPrinter::event(ReaderFile &f, const TrcEvent &e) {
       j["pid"] = l.pid;
       j["thread"] = static_cast<int32_t>(l.tid);
       if (f.name.parsed) j["process"] = f.name.process;
+      if (std::string z = readerOffsetText(f); !z.empty()) j["utc_offset"] = z;
       break;
     }
     case TrcEventKind::KeyInfo:
@@ -249,8 +250,8 @@ void JsonPrinter::rollover(ReaderFile &f, bool lost, int64_t fromMs, int64_t toM
   j["kind"] = "rollover";
   j["lost"] = lost;
   if (lost) {
-    j["lost_from"] = trcFormatStamp(fromMs);
-    j["lost_to"] = trcFormatStamp(toMs);
+    j["lost_from"] = readerStamp(f, fromMs);
+    j["lost_to"] = readerStamp(f, toMs);
   }
   out_.line() += j.dump();
   out_.line() += '\n';

@@ -54,9 +54,11 @@ void TextPrinter::legend(ReaderFile &f) {
     o += ": process ";
     trcEscapeText(o, f.name.process);
   }
-  if (l.seen)
+  if (l.seen) {
     fmt::format_to(std::back_inserter(o), ", pid {}, thread {}, from {}", l.pid,
-                   static_cast<int32_t>(l.tid), trcFormatStamp(l.localMs));
+                   static_cast<int32_t>(l.tid), trcFormatStamp(f.decoder->labelMs()));
+    readerAppendZone(o, f);
+  }
   o += '\n';
   out_.done();
 }

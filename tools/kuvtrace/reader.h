@@ -34,6 +34,7 @@ struct ReaderOptions {
   bool failed = false;                // only calls whose result is not 0, with their insides
   int64_t aroundMs = -1;              // every thread's blocks this close to a selected call
   std::string from, to;               // time window
+  bool utc = false;                   // times in UTC, not the writer's local time
   int64_t minDurationMs = -1;         // only calls at least this long
   int maxDepth = -1;                  // only blocks with fewer calls open around them
   uint32_t maxBytes = 32;             // bytes of a buffer shown
@@ -142,6 +143,7 @@ class ReaderInput {
   bool threadWanted(const ReaderFile &f) const;
 
   std::vector<std::string> threads_;
+  bool utc_ = false;
   size_t named_ = 0;        // files given an alias, the filtered ones included
   size_t chunk_ = 1 << 16;  // the size of one read of each file
   ReaderFds fds_;           // before files_: it outlives them
@@ -340,6 +342,20 @@ class ReaderFollower {
 // file or folder name (which any user who may write to the trace root
 // chooses) never drives the terminal or forges a line.
 std::string readerShown(std::string_view path);
+
+// "YYYY-MM-DD HH:MM:SS.mmm" of a time of `f`'s events, with "Z" behind it
+// when they are UTC (--utc and the file's label gives the offset).
+std::string readerStamp(const ReaderFile &f, int64_t ms);
+// The same for a time that stands for several files: "Z" when the times of
+// every file whose label was read are UTC.
+std::string readerStamp(const std::vector<std::unique_ptr<ReaderFile>> &files, int64_t ms);
+// The zone of `f`'s times for the header of the file, to stand right behind
+// a time: "+05:30" behind the writer's local time, "Z" behind UTC, or, where
+// the label does not give the offset (a rewritten file), a note that the
+// time is the writer's local time at an unknown offset.
+void readerAppendZone(std::string &out, const ReaderFile &f);
+// The writer's UTC offset as "+05:30", or "" where the label does not give it.
+std::string readerOffsetText(const ReaderFile &f);
 
 // The earliest label time of the files (reads their first blocks), or 0.
 int64_t readerFirstTime(std::vector<std::unique_ptr<ReaderFile>> &files);

@@ -232,12 +232,14 @@ bool ReaderInput::add(const TrcFoundFile &file, bool follow, std::string &error)
   if (!threadWanted(*f)) return true;
   f->decoder = std::make_unique<TrcDecoder>(*f->walker, keys_.size() ? &keys_ : nullptr, follow);
   if (f->name.parsed) f->decoder->setNameSecond(f->name.created);
+  f->decoder->setUtc(utc_);
   files_.push_back(std::move(f));
   return true;
 }
 
 bool ReaderInput::open(const ReaderOptions &options, bool follow, std::string &error) {
   threads_ = options.threads;
+  utc_ = options.utc;
   if (!loadKeys(options.keyFiles, error)) return false;
   std::vector<TrcFoundFile> paths;
   if (!trcFindFiles(options.paths, paths, error)) return false;

@@ -34,6 +34,14 @@ bool labelClocksTogether(const TrcLabel &l) {
   return rest <= kTogetherMs || rest >= kQuarterHourMs - kTogetherMs;
 }
 
+// The writer's UTC offset by a label whose clocks were read together: local
+// minus timer, to the nearest quarter hour (the timer keeps its low 32 bits).
+int64_t labelOffsetMs(const TrcLabel &l) {
+  const int64_t apart = static_cast<int32_t>(static_cast<uint32_t>(l.localMs) - l.timer);
+  const int64_t q = apart + kQuarterHourMs / 2;
+  return (q / kQuarterHourMs - (q % kQuarterHourMs < 0)) * kQuarterHourMs;
+}
+
 // Whether the label's timer lies in the second of the file's name: the
 // writer names the file by time() read right after the label's clocks.
 bool labelInNameSecond(const TrcLabel &l, uint32_t second) {
@@ -73,7 +81,7 @@ void TrcDecoder::restart() {
   label_ = TrcLabel();
   strings_ = TrcStrings();
   key_ = nullptr;
-  nowMs_ = sinceLabel_ = 0;
+  nowMs_ = sinceLabel_ = labelMs_ = 0;
   blocks_ = serial_ = 0;
   epoch_ = marks_ = placeholders_ = 0;
   onlyPlaceholders_ = true;
@@ -278,10 +286,16 @@ void TrcDecoder::control(const TrcBlock &b) {
       label_.pid = le32(p + 12);
       label_.tid = le32(p + 16);
       sinceLabel_ = 0;
-      nowMs_ = label_.localMs;
-      if (first)
+      if (first) {
         labelRewritten_ = !labelClocksTogether(label_) ||
                           (hasNameSecond_ && !labelInNameSecond(label_, nameSecond_));
+        if (!labelRewritten_) {
+          offsetKnown_ = true;
+          offsetMs_ = labelOffsetMs(label_);
+        }
+      }
+      labelMs_ = label_.localMs - (timesUtc() ? offsetMs_ : 0);
+      nowMs_ = labelMs_;
       push(TrcEventKind::Label, b);
       if (!trcLabelSigned(p)) damage(trcFaultUnsigned(b), b.offset);
       if (!first || b.offset != 0) damage(trcFaultLabelInside(b), b.offset);
@@ -309,7 +323,7 @@ void TrcDecoder::timed(const TrcBlock &b) {
     if (rewritten()) sinceLabel_ -= timeDelta(b);
   }
   sinceLabel_ += timeDelta(b);
-  nowMs_ = label_.localMs + sinceLabel_;
+  nowMs_ = labelMs_ + sinceLabel_;
 
   records_.clear();
   uint64_t bad = 0;

@@ -116,6 +116,21 @@ class TrcDecoder {
   // are when the file is made. Known once the label and the placeholders are
   // read, before the first kept block.
   bool rewritten() const { return placeholders_ > 0 || labelRewritten_; }
+  // Event times in UTC rather than the writer's local time, wherever the
+  // writer's UTC offset is known. Set before the label is read.
+  void setUtc(bool utc) { utc_ = utc; }
+  // The writer's UTC offset (local minus UTC, ms), known once a label made
+  // with its file was read: its two clock readings were taken together. A
+  // rewrite's label pairs the local time of one moment with the timer of
+  // another and gives none. After restart() an offset known before holds on.
+  bool utcOffset(int64_t *ms) const {
+    if (offsetKnown_) *ms = offsetMs_;
+    return offsetKnown_;
+  }
+  // Whether the event times are UTC (setUtc, and the offset is known).
+  bool timesUtc() const { return utc_ && offsetKnown_; }
+  // The label's time as the events give times: local, or UTC.
+  int64_t labelMs() const { return labelMs_; }
   // A follower found the blocks read so far again in the rewritten file and
   // goes on behind them: the new file's cycle mark is not a second one.
   void rolledOver() { marks_ = 0; }
@@ -164,6 +179,10 @@ class TrcDecoder {
   bool labelRewritten_ = false;
   bool keptStarted_ = false;  // a timed block other than a placeholder was read
   bool hasNameSecond_ = false;
+  bool utc_ = false;
+  bool offsetKnown_ = false;
+  int64_t offsetMs_ = 0;
+  int64_t labelMs_ = 0;  // label_.localMs, less the offset when times are UTC
   uint32_t nameSecond_ = 0;
   uint32_t unwrapped_ = 0;
   bool protected_ = false;

@@ -69,6 +69,12 @@ std::string trcFormatStamp(int64_t localMs) {
   return s;
 }
 
+void trcFormatOffset(std::string &out, int64_t offsetMs) {
+  const int64_t minutes = (offsetMs < 0 ? -offsetMs : offsetMs) / 60000;
+  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offsetMs < 0 ? '-' : '+', minutes / 60,
+                 minutes % 60);
+}
+
 bool trcParseTime(std::string_view text, int64_t dayOf, int64_t *localMs) {
   size_t at = 0;
   int64_t day = trcDay(dayOf);
