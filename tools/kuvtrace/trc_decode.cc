@@ -52,6 +52,11 @@ uint32_t le32(const uint8_t *p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// Events start as a copy of this one: a copy of 128 bytes is a few moves,
+// where clearing them is a slow string instruction.
+const TrcEvent kBlankEvent{};
+static_assert(sizeof(TrcEvent) <= 128);
+
 int64_t timeDelta(const TrcBlock &b) {
   if (b.firstClass == 3) return static_cast<int32_t>(b.first);
   return b.first;
@@ -99,7 +104,7 @@ TrcFrame &TrcDecoder::closeFrame() {
 }
 
 TrcEvent &TrcDecoder::push(TrcEventKind kind, const TrcBlock &b) {
-  queue_.emplace_back();
+  queue_.push_back(kBlankEvent);
   TrcEvent &e = queue_.back();
   e.kind = kind;
   e.offset = b.offset;
@@ -111,14 +116,14 @@ TrcEvent &TrcDecoder::push(TrcEventKind kind, const TrcBlock &b) {
 
 void TrcDecoder::damage(TrcFault fault, uint64_t blockStart) {
   damaged_ = true;
-  queue_.emplace_back();
+  queue_.push_back(kBlankEvent);
   TrcEvent &e = queue_.back();
   e.kind = TrcEventKind::Damage;
   e.offset = fault.offset;
   e.localMs = nowMs_;
   e.depth = depth();
   reasons_.push_back(std::move(fault.reason));
-  e.damage = TrcDamage{fault.kind, fault.offset, fault.fatal, reasons_.back()};
+  e.damage = TrcDamage{reasons_.back(), fault.offset, fault.kind, fault.fatal};
   if (label_.seen && resync(fault.fatal, blockStart)) {
     for (size_t i = queue_.size(); i-- > 0;)
       if (queue_[i].kind == TrcEventKind::Damage) {
@@ -142,7 +147,7 @@ bool TrcDecoder::resync(bool fatal, uint64_t blockStart) {
   if (!fatal && trcResyncHolds(walker_, walker_.offset(), strings_, 0)) return true;
   const uint64_t at = trcResyncFind(walker_, blockStart + 1, strings_);
   if (at == UINT64_MAX) return !fatal;
-  queue_.emplace_back();
+  queue_.push_back(kBlankEvent);
   TrcEvent &e = queue_.back();
   e.kind = TrcEventKind::Skipped;
   e.offset = blockStart;
@@ -169,7 +174,7 @@ bool TrcDecoder::cutInside() {
 void TrcDecoder::finishOpenCalls() {
   while (open_ > 0) {
     const TrcFrame &f = closeFrame();
-    queue_.emplace_back();
+    queue_.push_back(kBlankEvent);
     TrcEvent &e = queue_.back();
     e.kind = TrcEventKind::Unfinished;
     e.offset = f.offset;
