@@ -122,13 +122,24 @@ void jsonString(std::string &out, std::string_view text) {
 }
 
 void jsonUnsigned(std::string &out, uint64_t v) {
+  static const char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   char digits[20];
   char *q = digits + sizeof digits;
-  do {
-    *--q = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  out.append(q, digits + sizeof digits - q);
+  while (v >= 100) {
+    q -= 2;
+    memcpy(q, kPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    q -= 2;
+    memcpy(q, kPairs + 2 * v, 2);
+  } else {
+    *--q = static_cast<char>('0' + v);
+  }
+  out.append(q, static_cast<size_t>(digits + sizeof digits - q));
 }
 
 void jsonSigned(std::string &out, int64_t v) {

@@ -5,6 +5,8 @@
 // them exactly (|v| <= 2^53) and as strings of digits beyond, hexadecimal
 // numbers as "0x..." strings, text as strings (bytes that are not UTF-8
 // replaced), byte buffers as lower-case hex. README.md gives the schema.
+#include <string.h>
+
 #include "KUVLog/KUVLog.h"
 #include "json_text.h"
 #include "reader.h"
@@ -49,10 +51,14 @@ const char *kindName(TrcEventKind k) {
 class Fields {
  public:
   explicit Fields(std::string &out) : out_(out) { out_ += '{'; }
+  // REQUIRES: `name` is a field name of this file's (short, nothing to escape).
   std::string &key(std::string_view name) {
-    if (!first_) out_ += ',';
+    char piece[32] = {',', '"'};
+    memcpy(piece + 2, name.data(), name.size());
+    piece[2 + name.size()] = '"';
+    piece[3 + name.size()] = ':';
+    out_.append(piece + first_, name.size() + 4 - first_);
     first_ = false;
-    jsonKey(out_, name);
     return out_;
   }
   void text(std::string_view name, std::string_view value) { jsonString(key(name), value); }
