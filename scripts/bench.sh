@@ -69,8 +69,10 @@ reader_rows() {
         peak[beside], goal == "" ? "" : "≤ " goal, met
     }
     END {
-      row("check, 200 MB trace", "kuvtrace check FILE", "3.00")
-      row("text output, 200 MB trace", "kuvtrace FILE > /dev/null", "")
+      row("check, 100 MB trace", "kuvtrace check FILE", "3.00")
+      row("text output, 100 MB trace", "kuvtrace FILE > /dev/null", "10.00")
+      row("JSON output, 100 MB trace", "kuvtrace --json FILE", "40.00")
+      row("Chrome trace, 100 MB trace", "kuvtrace --chrome /dev/null", "40.00")
       row("check, folder of 10,000 small files", "kuvtrace check FOLDER", "", "cat FILES > /dev/null")
       row("text output, folder of 10,000 small files", "kuvtrace FOLDER > /dev/null", "", "cat FILES > /dev/null")
     }' report="$report" "$report"
