@@ -85,7 +85,7 @@ void TrcDecoder::restart() {
   labelRewritten_ = keptStarted_ = false;
   unwrapped_ = 0;
   protected_ = damaged_ = false;
-  open_ = closedUsed_ = 0;
+  open_ = 0;
   reasons_.clear();
   queue_.clear();
   queueAt_ = 0;
@@ -96,11 +96,10 @@ TrcFrame &TrcDecoder::openFrame() {
   return stack_[open_++];
 }
 
+// A closed frame stays in its place on the stack until a later block opens
+// a call there: the events of the block that closed it are read first.
 TrcFrame &TrcDecoder::closeFrame() {
-  if (closedUsed_ == closed_.size()) closed_.emplace_back();
-  TrcFrame &f = closed_[closedUsed_++];
-  std::swap(f, stack_[--open_]);
-  return f;
+  return stack_[--open_];
 }
 
 TrcEvent &TrcDecoder::push(TrcEventKind kind, const TrcBlock &b) {
@@ -196,7 +195,6 @@ TrcNext TrcDecoder::next(TrcEvent &event) {
     }
     queue_.clear();
     queueAt_ = 0;
-    closedUsed_ = 0;
     if (ended_) return TrcNext::End;
     TrcBlock b;
     switch (walker_.next(b)) {

@@ -175,11 +175,10 @@ class TrcDecoder {
   TrcFrame &closeFrame();
 
   // Frames are kept and reused, so that a call costs no allocation once the
-  // nesting has been as deep before.
+  // nesting has been as deep before. The stack grows only while a block
+  // that opens a call is decoded, when no event refers to a frame.
   std::vector<TrcFrame> stack_;  // the first open_ are the open calls, outermost first
   size_t open_ = 0;
-  std::deque<TrcFrame> closed_;  // frames left by the events in queue_ (stable addresses)
-  size_t closedUsed_ = 0;
   std::deque<std::string> reasons_;  // damage reasons, few per file
   std::vector<TrcRecord> records_;
   std::vector<uint8_t> plain_;
