@@ -89,6 +89,7 @@ void TrcDecoder::restart() {
   reasons_.clear();
   queue_.clear();
   queueAt_ = 0;
+  waiting_ = false;
 }
 
 TrcFrame &TrcDecoder::openFrame() {
@@ -102,9 +103,21 @@ TrcFrame &TrcDecoder::closeFrame() {
   return stack_[--open_];
 }
 
-TrcEvent &TrcDecoder::push(TrcEventKind kind, const TrcBlock &b) {
+// The first event of a block goes straight into the caller's event, the
+// others into the queue: an event copied right after its fields were
+// written is read back before the writes have landed, which stalls.
+TrcEvent &TrcDecoder::newEvent() {
+  if (direct_ && !directUsed_) {
+    directUsed_ = true;
+    *direct_ = kBlankEvent;
+    return *direct_;
+  }
   queue_.push_back(kBlankEvent);
-  TrcEvent &e = queue_.back();
+  return queue_.back();
+}
+
+TrcEvent &TrcDecoder::push(TrcEventKind kind, const TrcBlock &b) {
+  TrcEvent &e = newEvent();
   e.kind = kind;
   e.offset = b.offset;
   e.localMs = nowMs_;
@@ -115,8 +128,7 @@ TrcEvent &TrcDecoder::push(TrcEventKind kind, const TrcBlock &b) {
 
 void TrcDecoder::damage(TrcFault fault, uint64_t blockStart) {
   damaged_ = true;
-  queue_.push_back(kBlankEvent);
-  TrcEvent &e = queue_.back();
+  TrcEvent &e = newEvent();
   e.kind = TrcEventKind::Damage;
   e.offset = fault.offset;
   e.localMs = nowMs_;
@@ -124,11 +136,14 @@ void TrcDecoder::damage(TrcFault fault, uint64_t blockStart) {
   reasons_.push_back(std::move(fault.reason));
   e.damage = TrcDamage{reasons_.back(), fault.offset, fault.kind, fault.fatal};
   if (label_.seen && resync(fault.fatal, blockStart)) {
+    // The event told above, which the resynchronisation's may follow.
+    TrcEvent *told = directUsed_ ? direct_ : nullptr;
     for (size_t i = queue_.size(); i-- > 0;)
       if (queue_[i].kind == TrcEventKind::Damage) {
-        queue_[i].damage.fatal = false;
+        told = &queue_[i];
         break;
       }
+    told->damage.fatal = false;
     return;
   }
   if (fault.fatal) {
@@ -146,8 +161,7 @@ bool TrcDecoder::resync(bool fatal, uint64_t blockStart) {
   if (!fatal && trcResyncHolds(walker_, walker_.offset(), strings_, 0)) return true;
   const uint64_t at = trcResyncFind(walker_, blockStart + 1, strings_);
   if (at == UINT64_MAX) return !fatal;
-  queue_.push_back(kBlankEvent);
-  TrcEvent &e = queue_.back();
+  TrcEvent &e = newEvent();
   e.kind = TrcEventKind::Skipped;
   e.offset = blockStart;
   e.localMs = nowMs_;
@@ -173,8 +187,7 @@ bool TrcDecoder::cutInside() {
 void TrcDecoder::finishOpenCalls() {
   while (open_ > 0) {
     const TrcFrame &f = closeFrame();
-    queue_.push_back(kBlankEvent);
-    TrcEvent &e = queue_.back();
+    TrcEvent &e = newEvent();
     e.kind = TrcEventKind::Unfinished;
     e.offset = f.offset;
     e.localMs = nowMs_;
@@ -196,19 +209,40 @@ TrcNext TrcDecoder::next(TrcEvent &event) {
     queue_.clear();
     queueAt_ = 0;
     if (ended_) return TrcNext::End;
+    direct_ = &event;
+    directUsed_ = false;
+    decodeOne();
+    direct_ = nullptr;
+    if (directUsed_) return TrcNext::Event;
+    if (waiting_) {
+      waiting_ = false;
+      return TrcNext::Wait;
+    }
+  }
+}
+
+// Decodes the next block, or tells how the data ends.
+void TrcDecoder::decodeOne() {
+  {
     TrcBlock b;
     switch (walker_.next(b)) {
       case TrcWalk::Block:
         block(b);
         break;
       case TrcWalk::End:
-        if (follow_) return TrcNext::Wait;
+        if (follow_) {
+          waiting_ = true;
+          return;
+        }
         if (walker_.offset() == 0) damage(trcFaultEmpty(), 0);
         finishOpenCalls();
         ended_ = true;
         break;
       case TrcWalk::Partial:
-        if (follow_) return TrcNext::Wait;
+        if (follow_) {
+          waiting_ = true;
+          return;
+        }
         if (cutInside()) break;
         if (!label_.seen) {
           damage(trcFaultCut(walker_.offset(), walker_.partialHave(), walker_.partialNeed()),

@@ -139,6 +139,8 @@ class TrcDecoder {
   int depth() const { return static_cast<int>(open_); }
 
  private:
+  void decodeOne();
+  TrcEvent &newEvent();
   void block(const TrcBlock &b);
   void control(const TrcBlock &b);
   void timed(const TrcBlock &b);
@@ -182,8 +184,11 @@ class TrcDecoder {
   std::deque<std::string> reasons_;  // damage reasons, few per file
   std::vector<TrcRecord> records_;
   std::vector<uint8_t> plain_;
-  std::vector<TrcEvent> queue_;
+  std::vector<TrcEvent> queue_;  // the events of a block behind its first
   size_t queueAt_ = 0;
+  TrcEvent *direct_ = nullptr;  // the caller's event while a block is decoded
+  bool directUsed_ = false;     // it holds the block's first event
+  bool waiting_ = false;        // follow mode: the data ends for now
 };
 
 #endif  // KUVTRACE_TRC_DECODE_H

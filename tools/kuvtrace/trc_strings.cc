@@ -90,7 +90,7 @@ std::string_view TrcStrings::undefinedName(uint16_t id) {
   return s.display;
 }
 
-std::string_view TrcStrings::message(uint16_t id) {
+std::string_view TrcStrings::undefinedMessage(uint16_t id) {
   if (id == 0) return {};
   TrcString &s = slot(id);
   if (!s.defined && s.stored.empty()) s.display = s.stored = fmt::format("#{}", id);

@@ -55,11 +55,15 @@ class TrcStrings {
   }
   // The stored text for `id` as a message: messages are plain texts, even
   // when they begin with a dollar sign.
-  std::string_view message(uint16_t id);
+  std::string_view message(uint16_t id) {
+    if (id != 0 && id < table_.size() && table_[id].defined) return table_[id].stored;
+    return undefinedMessage(id);
+  }
 
  private:
   TrcString &slot(uint16_t id);
   std::string_view undefinedName(uint16_t id);
+  std::string_view undefinedMessage(uint16_t id);
 
   std::deque<TrcString> table_;  // a deque: growing it leaves earlier views valid
 };
