@@ -63,7 +63,7 @@ reader_rows() {
         return
       }
       r = seconds[ours] / seconds[beside]
-      met = goal == "" ? "" : (r <= goal ? "yes" : "**no**")
+      met = goal == "" ? "" : (r <= goal + 0 ? "yes" : "**no**")
       printf "| reader | %s | %s | %s | %.3f |  |  | %.3f s, peak %s MiB | %.3f s, peak %s MiB | %s | %s | best of 3 runs, one after the other |\n",
         label, ours, beside, r, seconds[ours], peak[ours], seconds[beside],
         peak[beside], goal == "" ? "" : "≤ " goal, met
