@@ -103,7 +103,9 @@ void TrcWalker::detach() {
   fd_ = -1;
 }
 
-void TrcWalker::attach(int fd) { fd_ = fd; }
+void TrcWalker::attach(int fd) {
+  fd_ = fd;
+}
 
 uint64_t TrcWalker::size() const {
   if (!file_) return end_;
@@ -214,7 +216,10 @@ TrcWalk TrcWalker::next(TrcBlock &block) {
     partialHave_ = knownSize_ > at ? knownSize_ - at : 0;
     return TrcWalk::Partial;
   }
-  trcParseHead(buf_.data() + pos_, at, block);
+  if (end_ - pos_ >= 11)
+    trcParseHeadAhead(buf_.data() + pos_, at, block);
+  else
+    trcParseHead(buf_.data() + pos_, at, block);
   const uint64_t total = static_cast<uint64_t>(headSize) + block.length;
   if (!dataHolds(at + total) || !fill(total)) {
     partialHave_ = knownSize_ > at ? knownSize_ - at : 0;
