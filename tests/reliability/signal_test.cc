@@ -90,6 +90,9 @@ TEST(SignalHandler, TracingFromAHandlerLeavesTheInterruptedOperationAndTheFileWh
     }
     stop = true;
     sender.join();
+    // One signal for certain between two operations (on a loaded machine the
+    // sender's may all land inside them): its handler traces as usual.
+    raise(SIGUSR1);
     signal(SIGUSR1, SIG_IGN);
     report("handled", handled.load());
     report("errno changed", errnoChanged.load());
