@@ -512,10 +512,13 @@ int32_t heapMemCheck(const void *area, int32_t size);
 /* Platform services                                                         */
 /* ------------------------------------------------------------------------ */
 
-/* Thin and stateless, defined by the platform's own file. The file services
- * pass the system's result on (convention 3): one call each, never repeated,
- * -1 with errno set on failure. Offsets and sizes are 32-bit: files of 2 GiB
- * or more are outside their range. */
+/* Thin and stateless, defined by the platform's own file (platform_linux.cc),
+ * which also gives the portable files the few hooks of the private
+ * tool_platform.h: nothing else of the library calls the system in a way that
+ * differs between systems. The file services pass the system's result on
+ * (convention 3): one call each, never repeated, -1 with errno set on
+ * failure. Offsets and sizes are 32-bit: files of 2 GiB or more are outside
+ * their range. */
 
 typedef struct KuvSemaphore {
   sem_t *semaphore; /* the platform semaphore */
