@@ -8,11 +8,26 @@
  *  1. Heap memory is taken as counted blocks (std_malloc and friends) and is
  *     released with std_free or std_free_ex, never with free().
  *  2. Lengths and counts are signed 32-bit numbers unless said otherwise.
- *  3. Failures are results: 0 or a TOOL_E_* code, NULL, or 0 for false.
+ *  3. Failures are results, and nothing is logged. Their form goes with the
+ *     kind of result; a declaration says only where it differs:
+ *     - uint32_t result codes: 0, or a TOOL_E_* code;
+ *     - pointers: NULL;
+ *     - yes/no answers (int32_t 1 or 0): 0, for "no" and failure alike;
+ *     - amounts (bytes, characters, units): what was done before the input
+ *       ran out or turned invalid, 0 when nothing was;
+ *     - the file services (Platform services): the system's result passed
+ *       on, -1 with errno set, except where their declaration says;
+ *     - void: cannot fail, or drops the failure (the handle dictionary);
+ *     - the hexadecimal writer alone answers with PKCS#11 values (TOOL_CKR_*).
  *  4. A broken precondition (a null list node or key, an impossible table
  *     size) stops the process through the standard assertion, naming the
- *     source "TOOL/Tool".
+ *     source "TOOL/Tool"; the declarations name what is asserted. Any other
+ *     misuse (a NULL the contract does not allow, a block that is not a
+ *     counted block) is not detected.
  *  5. A file descriptor of 0 means "no file".
+ *  6. Functions without state may be called from any thread. A table, list
+ *     or in-buffer heap is used by one thread at a time; the handle
+ *     dictionary locks for itself.
  */
 #ifndef TOOL_TOOL_H
 #define TOOL_TOOL_H
@@ -30,6 +45,7 @@ extern "C" {
 /* Result codes                                                              */
 /* ------------------------------------------------------------------------ */
 
+/* 0xFFFF0000 plus a small number: negative when read as int32_t. */
 #define TOOL_E_FAILED 0xFFFF0002u
 #define TOOL_E_NOT_SUPPORTED 0xFFFF0003u
 #define TOOL_E_INVALID_ARG 0xFFFF0004u
@@ -97,6 +113,7 @@ int64_t std_memFaultsLive(void);
 #define HT_USED 1
 #define HT_DELETED 2
 
+/* One slot of a table. */
 typedef struct HashItem {
   int32_t state;   /* HT_EMPTY, HT_USED or HT_DELETED */
   uint32_t hash;   /* htHashString of the key */
@@ -107,6 +124,7 @@ typedef struct HashItem {
 /* A hash of key texts that a table may be made with in place of htHashString. */
 typedef uint32_t (*HtHashFunction)(const char *key);
 
+/* A table; zeroed or after htInit it is empty and holds no memory. */
 typedef struct HashTable {
   HashItem *items;     /* htPrimes[power] slots, or NULL while power is 0 */
   int32_t power;       /* index into htPrimes; 0: no slot array */
@@ -114,6 +132,8 @@ typedef struct HashTable {
   HtHashFunction hash; /* the table's hash of its keys; NULL: htHashString */
 } HashTable;
 
+/* The slot counts a table grows and shrinks through, indexed by its power;
+ * entry 0 (no slot array) is 0. */
 extern const int32_t htPrimes[23];
 
 /* Makes the table empty without releasing anything, hashing with
@@ -126,20 +146,28 @@ void htInitHashed(HashTable *ht, HtHashFunction hash);
 /* Releases the key copies and the slot array; values are not touched. The
  * table keeps its hash function. */
 void htFree(HashTable *ht);
-/* The hash of a key. REQUIRES: key != NULL (asserted). */
+/* The hash of a key. REQUIRES: key != NULL (asserted, as by every function
+ * below that takes a key). */
 uint32_t htHashString(const char *key);
-/* The value stored under the key, or 0 when absent. */
+/* The value stored under the key, or 0 when absent (a stored 0 reads the
+ * same). */
 uintptr_t htFind(HashTable *ht, const char *key);
-/* The slot a probe for the key ends on, or NULL (see the hash table's file). */
+/* The slot holding the key; else, with insert 0, the empty slot the probe
+ * ends on, with insert non-zero the first deleted slot passed before it (or
+ * that empty slot). NULL with no slot array or when every slot was probed.
+ * `hash` is the table's hash of the key. */
 HashItem *htFindItem(HashTable *ht, uint32_t hash, const char *key, int32_t insert);
-/* 0, TOOL_E_EXISTS (value left as it was) or TOOL_E_NO_MEMORY. An insert whose
- * growth after storing failed keeps the key stored and still reports
- * TOOL_E_NO_MEMORY. */
+/* Stores value under a copy of the key: 0, TOOL_E_EXISTS (value left as it
+ * was) or TOOL_E_NO_MEMORY. An insert whose growth after storing failed keeps
+ * the key stored and still reports TOOL_E_NO_MEMORY. */
 uint32_t htInsert(HashTable *ht, const char *key, uintptr_t value);
 /* Rebuilds into htPrimes[power + step] slots (step +1 or -1); 0 or
- * TOOL_E_NO_MEMORY, the table unchanged on failure. */
+ * TOOL_E_NO_MEMORY, the table unchanged on failure. Asserts that the table is
+ * below its largest size, whichever the step. */
 uint32_t htRehash(HashTable *ht, int32_t step);
-/* Removes a key; an absent key does nothing. */
+/* Removes a key; at a quarter load or less the table shrinks a step (never
+ * below 53 slots). An absent key does nothing; a failed shrink leaves the
+ * removal standing. */
 void htRemove(HashTable *ht, const char *key);
 /* The next used slot after `previous` (NULL to start), or NULL at the end.
  * Nothing may be inserted or removed during an enumeration. */
@@ -149,12 +177,25 @@ HashItem *htEnum(HashTable *ht, HashItem *previous);
 /* Clocks and calendar (all values signed 64-bit)                            */
 /* ------------------------------------------------------------------------ */
 
-int64_t std_time(void);          /* epoch seconds */
-int64_t std_time_ms(void);       /* timer milliseconds (wall clock, not monotonic) */
-int64_t std_timer_ms(void);      /* timer milliseconds, same reading */
-int64_t std_local_time_ms(void); /* timer milliseconds shifted by the UTC offset */
-int64_t std_local_time(void);    /* local milliseconds / 1000 */
-int64_t std_since_boot_ms(void); /* milliseconds since the kernel's boot moment */
+/* The clock reads keep no state, read afresh on every call and cannot fail:
+ * the system clocks are taken to answer. */
+
+/* Epoch seconds, as time() gives them. */
+int64_t std_time(void);
+/* Timer milliseconds: the wall clock in milliseconds since the epoch. Not
+ * monotonic: it jumps when the system clock is set. */
+int64_t std_time_ms(void);
+/* The same reading as std_time_ms, under the name the timers use. */
+int64_t std_timer_ms(void);
+/* Timer milliseconds shifted by the local zone's offset from UTC in the
+ * current second (daylight saving included); no shift when the local time
+ * cannot be found. */
+int64_t std_local_time_ms(void);
+/* std_local_time_ms() / 1000, truncating: local seconds. */
+int64_t std_local_time(void);
+/* Milliseconds since the system started (suspend included): now minus the
+ * boot moment, each with its microseconds cut to milliseconds first. */
+int64_t std_since_boot_ms(void);
 /* Epoch seconds of the fields read as UTC, or -1 when a field is out of range
  * (year < 0, month 1-12, day 1-31 whatever the month, hour 0-23, minute and
  * second 0-59). 1969-12-31 23:59:59 also gives -1. */
@@ -177,10 +218,14 @@ int32_t std_strnlen(const char *text, int32_t maximum);
 /* First place of pattern in text ignoring case; text for an empty pattern;
  * NULL when there is none. */
 char *std_stristr(const char *text, const char *pattern);
-/* Fold the text in place; return it. */
+/* Folds every byte of the text to upper case in place; returns the text.
+ * REQUIRES: a writable text, not NULL. */
 char *std_strupr(char *text);
+/* As std_strupr, folding to lower case. */
 char *std_strlwr(char *text);
-/* strtok_r with the caller's state place. */
+/* The next token of the text (NULL: go on from *state) as strtok_r gives it,
+ * keeping its place in the caller's *state; NULL when no token is left.
+ * Writes a NUL behind each token. */
 char *std_strtok(char *text, const char *delimiters, char **state);
 /* 0 when the first `length` bytes are equal ignoring case, else the folded
  * first differing byte of `first` minus that of `second`. length <= 0: 0. */
@@ -204,49 +249,107 @@ int32_t findStrInListWithCommas(const char *text, char *list);
 /* Intrusive lists                                                           */
 /* ------------------------------------------------------------------------ */
 
+/* A list is its head node, a sentinel that is never counted, returned or
+ * released. An element is a counted block holding its ListNode at a fixed
+ * byte offset (0 for the ready-made records); the by-offset functions release
+ * it from the node and that offset. A removed node keeps its stale links, so
+ * it must not be removed again or used as a position. No locking. */
+
 typedef struct ListNode {
   struct ListNode *next; /* following node; for the head, the first element */
   struct ListNode *prev; /* preceding node; for the head, the last element */
 } ListNode;
 
+/* A counted block of sizeof(PtrListNode): the node, then the caller's value. */
 typedef struct PtrListNode {
   ListNode node;
-  uintptr_t value;
+  uintptr_t value; /* never owned or dereferenced */
 } PtrListNode;
 
+/* A counted block: the node, then the text right behind it. */
 typedef struct StrListNode {
   ListNode node;
   char text[1]; /* NUL-terminated; the block is sizeof(ListNode) + len + 1 */
 } StrListNode;
 
+/* Makes an empty list: both links of the head point at it. Asserts pList. */
 void listInit(ListNode *pList);
+/* Links pNode right after pAfter (after the head: at the front). Asserts
+ * pNode, pAfter and both links of pAfter. */
 void listInsertAfter(ListNode *pAfter, ListNode *pNode);
+/* Links pNode right before pBefore (before the head: at the back); note the
+ * order of the arguments. Asserts pNode, pBefore and both links of pBefore. */
 void listInsertBefore(ListNode *pNode, ListNode *pBefore);
+/* Unlinks pNode from its list. Asserts pNode and both its links. */
 void listRemove(ListNode *pNode);
+/* Unlinks pNode as listRemove does, then releases the counted block that
+ * starts with it. */
 void listDelete(ListNode *pNode);
+/* Releases the counted block that holds pNode `offset` bytes from its start,
+ * without unlinking it; NULL does nothing. REQUIRES: pNode already unlinked. */
 void listFreeNodeByOffset(ListNode *pNode, int32_t offset);
+/* The first element, unlinked; NULL for an empty list. Asserts pList. */
 ListNode *listRemoveFirst(ListNode *pList);
+/* The last element, unlinked; NULL for an empty list. Asserts pList. */
 ListNode *listRemoveLast(ListNode *pList);
+/* Unlinks and releases every element front to back, each block starting
+ * `offset` bytes before its node; the head is left an empty list. Asserts
+ * pList. */
 void listFreeAllByOffset(ListNode *pList, int32_t offset);
+/* The number of elements. Tests nothing: REQUIRES an initialised head. */
 int32_t listSize(ListNode *pList);
+/* Links a new pointer node holding value right after pAfter: 0, or
+ * TOOL_E_NO_MEMORY with nothing linked. Asserts as listInsertAfter. */
 uint32_t ptrListInsertAfter(ListNode *pAfter, uintptr_t value);
+/* As ptrListInsertAfter, linking right before pBefore (value comes first). */
 uint32_t ptrListInsertBefore(uintptr_t value, ListNode *pBefore);
+/* The first pointer node, front to back, holding value; NULL if none.
+ * REQUIRES: every element is a PtrListNode. */
 PtrListNode *ptrListFind(ListNode *pList, uintptr_t value);
+/* A new, unlinked string node holding a copy of the text (NULL: the empty
+ * text), released with listDelete or a by-offset function with offset 0;
+ * NULL when memory runs out. */
 StrListNode *strAllocNode(const char *text);
+/* The first string node, front to back, whose text equals `text` (strcmp);
+ * NULL if none or for a NULL text. REQUIRES: every element is a
+ * StrListNode. */
 StrListNode *strListFind(ListNode *pList, const char *text);
+/* As strListFind, ignoring case (strcasecmp). */
 StrListNode *strListFindI(ListNode *pList, const char *text);
 
 /* ------------------------------------------------------------------------ */
 /* Handle dictionary: (type name, 32-bit id) to a pointer-sized value        */
 /* ------------------------------------------------------------------------ */
 
+/* One table for the whole process under one recursive mutex: any thread may
+ * call any function but init and free, which run once each while no other
+ * thread uses the dictionary (at load and at unload). The key is "%s_%08x" of
+ * type and id cut to 1023 characters, a NULL type counting as the empty one.
+ * Values are the callers' own, never freed or dereferenced; a stored 0 reads
+ * as absent. Ids whose signed value lies in -254..254 are never handed out.
+ * Only dictionaryFree reports a failure. */
+
+/* Creates the lock and makes the table empty. */
 void dictionaryInit(void);
+/* Releases the table (keys and slots; values untouched), then destroys the
+ * lock: 0, or the error number pthread_mutex_destroy gives. */
 int32_t dictionaryFree(void);
+/* The value stored under (type, id), or 0 when there is none. */
 uintptr_t dictionaryFind(const char *type, uint32_t id);
+/* A fresh id: the low 16 bits of rand() above a 16-bit counter, drawn again
+ * while reserved or, for a type, while it holds a value under that type.
+ * NULL type: the table is not asked. Retries without bound. */
 uint32_t dictionaryGetNextId(const char *type);
+/* Stores value under (type, id). A present key keeps its old value; when
+ * memory runs out the pair may or may not be stored, unreported. */
 void dictionaryInsert(const char *type, uint32_t id, uintptr_t value);
+/* Draws an id as dictionaryGetNextId and stores value under it, both under
+ * the lock; the id, also when the store failed (a find then gives 0). */
 uint32_t dictionaryInsertNew(const char *type, uintptr_t value);
+/* Removes (type, id); an absent key does nothing. */
 void dictionaryRemove(const char *type, uint32_t id);
+/* Initialises *mutex as a recursive mutex (its owner may lock it again).
+ * The system's errors are not reported. */
 void unix_create_mutex(pthread_mutex_t *mutex);
 
 /* ------------------------------------------------------------------------ */
@@ -267,14 +370,28 @@ typedef int32_t (*utf_set_fn)(void *destination, uint32_t codePoint);
 /* Code points of the bytes 0x80-0x9F; 63 ('?') for the five undefined ones. */
 extern const uint32_t ansi_codes_from_80_to_9f[32];
 
-/* UTF-8 takes forms of 1 to 6 bytes, overlong forms and surrogates as they
- * come; UTF-16LE passes a lone low surrogate through and stops at a broken
- * pair; Windows-1252 writes '?' for what it cannot hold (U+0080-U+009F too). */
+/* The codecs, as utf_get_fn and utf_set_fn. */
+/* A UTF-8 form of 1 to 6 bytes, overlong forms, surrogates and values above
+ * U+10FFFF taken as they come; 0 for a following byte, 0xFE or 0xFF as lead,
+ * a bad following byte or a form longer than `available`. */
 int32_t utf8_get(const void *source, int32_t available, uint32_t *codePoint);
+/* One 16-bit unit, low byte first, or a high surrogate with the low one after
+ * it (4 bytes); a lone low surrogate is its own code point. 0 with fewer than
+ * 2 bytes, or for a high surrogate without a low one within `available`. */
 int32_t utf16le_get(const void *source, int32_t available, uint32_t *codePoint);
+/* One Windows-1252 byte (0x80-0x9F through ansi_codes_from_80_to_9f, the rest
+ * as they are); 0 only when nothing is available. */
 int32_t ansi_get(const void *source, int32_t available, uint32_t *codePoint);
+/* The shortest UTF-8 form, 1 to 6 bytes; from 0x80000000 up the lead byte
+ * is one utf8_get refuses. */
 int32_t utf8_set(void *destination, uint32_t codePoint);
+/* One unit up to U+FFFF (surrogate values as they are), else a surrogate
+ * pair, low bytes first; no range check, so above U+10FFFF the pair is not
+ * valid UTF-16. */
 int32_t utf16le_set(void *destination, uint32_t codePoint);
+/* One byte: the code point itself for 0-0x7F and 0xA0-0xFF, its byte for the
+ * 27 characters Windows-1252 holds at 0x80-0x9F, '?' for everything else
+ * (U+0080-U+009F too). */
 int32_t ansi_set(void *destination, uint32_t codePoint);
 
 /* index: source codec in bits 0-7, destination codec in bits 8-15. Returns
@@ -312,6 +429,8 @@ int32_t utf16le_count(const void *text, int32_t length);
 /* Code point at `index` of a terminated text; 0 when a terminator or a bad
  * sequence comes first. */
 uint32_t utf8_symbol(const char *text, int32_t index);
+/* As utf8_symbol for a zero-terminated UTF-16LE text: 0 when a zero unit or a
+ * broken pair comes first. */
 uint32_t utf16le_symbol(const void *text, int32_t index);
 /* Bytes to keep of the text (length -1: terminated) so that at most `limit`
  * bytes remain and no character is split; stops after a NUL or before a bad
@@ -322,6 +441,7 @@ int32_t cut_utf8(const char *text, int32_t length, int32_t limit);
 /* Byte and number encodings                                                 */
 /* ------------------------------------------------------------------------ */
 
+/* The PKCS#11 results of conv_buf_to_HexString. */
 #define TOOL_CKR_OK 0x000u
 #define TOOL_CKR_ARGUMENTS_BAD 0x007u
 #define TOOL_CKR_BUFFER_TOO_SMALL 0x150u
@@ -392,28 +512,68 @@ int32_t heapMemCheck(const void *area, int32_t size);
 /* Platform services                                                         */
 /* ------------------------------------------------------------------------ */
 
+/* Thin and stateless, defined by the platform's own file (platform_linux.cc),
+ * which also gives the portable files the few hooks of the private
+ * tool_platform.h: nothing else of the library calls the system in a way that
+ * differs between systems. The file services pass the system's result on
+ * (convention 3): one call each, never repeated, -1 with errno set on
+ * failure. Offsets and sizes are 32-bit: files of 2 GiB or more are outside
+ * their range. */
+
 typedef struct KuvSemaphore {
   sem_t *semaphore; /* the platform semaphore */
 } KuvSemaphore;
 
+/* The next value of the C library's rand(), 0 to RAND_MAX; never seeded here. */
 int32_t std_rand(void);
+/* Opens an existing file, read-write when the low byte of readWrite is
+ * non-zero, else read-only; nothing is created or truncated. The descriptor,
+ * never 0, or 0 when the file cannot be opened or path is NULL. */
 int32_t std_open_file(const char *path, int32_t readWrite);
+/* Closes the descriptor, reporting nothing; 0 is left alone. */
 void std_close(int32_t fd);
+/* Moves to `offset` bytes from the start of the file: that offset, or -1. */
 int32_t std_seek(int32_t fd, int32_t offset);
+/* Bytes read, 0 at the end of the file, or -1 (EINVAL for a negative count). */
 int32_t std_read(int32_t fd, void *buffer, int32_t count);
+/* Bytes written, perhaps fewer than count, or -1 (EINVAL for a negative
+ * count). */
 int32_t std_write(int32_t fd, const void *data, int32_t count);
+/* The size of the file, or -1; the file position is restored. */
 int32_t std_getFileSize(int32_t fd);
+/* Cuts or extends the file to the current position: 0 or -1. */
 int32_t std_setFileSize(int32_t fd);
+/* Removes the file: 0, or the system's error number itself (for
+ * convertErrLibC), EFAULT for a NULL path. */
 int32_t std_delete(const char *path);
+/* Takes the whole-file lock, an exclusive record lock on the file's first
+ * byte (the byte every process taking part must lock), waiting until it is
+ * granted: 0 or -1. The process holds it, not the thread: it excludes other
+ * processes only, and closing any descriptor of the file releases it. */
 int32_t std_lock(int32_t fd);
+/* As std_lock without waiting: 1 when granted at once, else 0. */
 int32_t std_try_lock(int32_t fd);
+/* Releases the whole-file lock: 0 or -1. */
 int32_t std_unlock(int32_t fd);
+/* Loads the companion library "lib" + baseName + the platform's suffix of the
+ * same version (see checkLibVersion): through the loader's search first, then
+ * from the folder of the calling module. Its handle for dlsym and dlclose, or
+ * NULL, with nothing left loaded, when neither attempt yields one, for a NULL
+ * name or a name or path beyond 1023 characters. */
 void *loadKuvLib(const char *baseName);
+/* The library when it exports KUV_VERSION_10_2; otherwise it is unloaded
+ * (dlclose) and the result is NULL. NULL gives NULL. */
 void *checkLibVersion(void *library);
+/* Stores this module's version, 10.2.100.0. REQUIRES: four places, not NULL. */
 void getModuleVersion(int32_t *major, int32_t *minor, int32_t *third, int32_t *fourth);
+/* 0: remote desktop sessions are a Windows notion; no process here runs in
+ * one. */
 int32_t isRDP(void);
+/* 0, likewise for Citrix remote access. */
 int32_t isRDP_Citrix(void);
-/* 1 when obtained, 0 on time-out or error; timeout in ms, -1 for no limit. */
+/* Waits for the semaphore: 1 when obtained, 0 on time-out, error, or a NULL
+ * handle or semaphore. timeout in ms; -1 or 0x7FFFFFFF: no limit; other
+ * negative values count microseconds. A signal does not end the wait. */
 int32_t unix_wait_semaphore(KuvSemaphore *handle, int32_t timeout);
 
 #ifdef __cplusplus

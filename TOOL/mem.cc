@@ -11,6 +11,7 @@
 #endif
 
 #include "TOOL/Tool.h"
+#include "TOOL/tool_platform.h"
 
 namespace {
 
@@ -114,8 +115,8 @@ void std_free_ex(void *block, int32_t wipe) {
   if (wipe != 0) {
     std_zeroMem(block, length);
   } else {
-    // explicit_bzero: a plain memset right before free() may be dropped.
-    explicit_bzero(block, static_cast<size_t>(length));
+    // Not memset: a plain clear right before free() may be dropped.
+    toolWipe(block, static_cast<size_t>(length));
   }
   free(allocationOf(block));
 #ifdef TOOL_MEM_FAULTS

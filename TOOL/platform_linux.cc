@@ -1,8 +1,10 @@
 // TOOL/platform_linux.cc: the tool library's platform services on Linux: files,
-// whole-file locks, companion libraries, the module version, semaphores.
+// whole-file locks, companion libraries, the module version, semaphores, and
+// the hooks of tool_platform.h (the boot moment, the wipe of a released block).
 //
 // Thin and stateless: each passes the system's result on. A port to another
-// system replaces this file and nothing else.
+// system adds its own platform_<system>.cc, which the build picks instead of
+// this one, and changes nothing else.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 
 #include "KUVLog/client/kuvLog_module.h"
 #include "TOOL/Tool.h"
+#include "TOOL/tool_platform.h"
 
 namespace {
 
@@ -62,6 +65,27 @@ bool besideModule(const void *address, const char *name, char (&path)[kLibraryNa
 }
 
 }  // namespace
+
+void toolBootMoment(int64_t *seconds, int64_t *microseconds) {
+  // Linux records no wall-clock boot moment; the wall clock minus the time
+  // since boot (suspend included), read back to back, is the same moment. It
+  // stays fixed until the system clock is set.
+  struct timespec wall, sinceBoot;
+  clock_gettime(CLOCK_REALTIME, &wall);
+  clock_gettime(CLOCK_BOOTTIME, &sinceBoot);
+  int64_t bootNs = (static_cast<int64_t>(wall.tv_sec) - sinceBoot.tv_sec) * 1000000000 +
+                   (wall.tv_nsec - sinceBoot.tv_nsec);
+  *seconds = bootNs / 1000000000;
+  *microseconds = (bootNs % 1000000000) / 1000;
+  if (*microseconds < 0) {
+    *seconds -= 1;
+    *microseconds += 1000000;
+  }
+}
+
+void toolWipe(void *bytes, size_t length) {
+  explicit_bzero(bytes, length);
+}
 
 extern "C" {
 

@@ -1,11 +1,13 @@
 // TOOL/std_time.cc: the clock reads, epoch seconds and the millisecond units.
 //
 // Stateless: every call reads the clocks afresh. The calendar conversions live
-// in calendar.cc; nothing here is monotonic except where the kernel says so.
+// in calendar.cc, the kernel's boot moment in the platform file; nothing here
+// is monotonic.
 #include <sys/time.h>
 #include <time.h>
 
 #include "TOOL/Tool.h"
+#include "TOOL/tool_platform.h"
 
 namespace {
 
@@ -48,20 +50,8 @@ int64_t std_local_time(void) {
 }
 
 int64_t std_since_boot_ms(void) {
-  // Linux records no wall-clock boot moment; the wall clock minus the time
-  // since boot (suspend included), read back to back, is the same moment. It
-  // stays fixed until the system clock is set.
-  struct timespec wall, sinceBoot;
-  clock_gettime(CLOCK_REALTIME, &wall);
-  clock_gettime(CLOCK_BOOTTIME, &sinceBoot);
-  int64_t bootNs = (static_cast<int64_t>(wall.tv_sec) - sinceBoot.tv_sec) * 1000000000 +
-                   (wall.tv_nsec - sinceBoot.tv_nsec);
-  int64_t bootSeconds = bootNs / 1000000000;
-  int64_t bootMicroseconds = (bootNs % 1000000000) / 1000;
-  if (bootMicroseconds < 0) {
-    bootSeconds -= 1;
-    bootMicroseconds += 1000000;
-  }
+  int64_t bootSeconds, bootMicroseconds;
+  toolBootMoment(&bootSeconds, &bootMicroseconds);
   struct timeval now;
   gettimeofday(&now, nullptr);
   // Each microsecond part is cut to milliseconds before the two are combined.
