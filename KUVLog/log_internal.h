@@ -32,7 +32,10 @@ extern std::atomic<int32_t> logEnabled;  // tracing is on while non-zero (relaxe
 extern int32_t logLevel;                 // lowest level traced
 extern int32_t logMaxFileSize;           // bytes, LOG_MIN_FILE_SIZE..LOG_MAX_FILE_SIZE
 extern int64_t logDeadLine;              // end of the enable window, UTC epoch s; -1 none
-extern char logFolder[LOG_PATH_SIZE];    // the run folder
+// Setting "Mapped": non-zero writes every trace file through a shared mapping
+// of it (log_map.cc) instead of a write per block.
+extern int32_t logMapped;
+extern char logFolder[LOG_PATH_SIZE];  // the run folder
 extern char logProcessName[LOG_PATH_SIZE];
 // The run folder held open since start-up, so that trace files are made in
 // it even if its path is later made to lead elsewhere; -1: none, and then no
@@ -393,6 +396,9 @@ extern const char kuvTraceRoot[];
 // unreadable file changes nothing.
 void cfgParseFile(const char *path, int32_t *level, int32_t *maxFileSize, int32_t *enabled,
                   int32_t *days);
+// As cfgParseFile, and the key "Mapped" into `mapped` (NULL: not read).
+void cfgParseFileEx(const char *path, int32_t *level, int32_t *maxFileSize, int32_t *enabled,
+                    int32_t *days, int32_t *mapped);
 // Writes `value` when `line` (from its first non-blank) is a valid line for
 // the key `name`: the name in any case, blanks, "=", blanks, digits only.
 void cfgParse(const char *line, const char *name, int32_t *value);
