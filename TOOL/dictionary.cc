@@ -8,15 +8,13 @@
 
 #include "TOOL/Tool.h"
 
-extern "C" {
+namespace {
 
+// Private to this file: a module that links the tool library may have
+// globals of these names of its own.
 HashTable dictionary;
 pthread_mutex_t locker;
 uint16_t handleCounter;
-
-}  // extern "C"
-
-namespace {
 
 // "%s_%08x": the type name, an underscore and the id in eight lower-case hex
 // digits, cut to 1023 characters. A missing type name counts as the empty

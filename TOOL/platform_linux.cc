@@ -6,7 +6,6 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,12 +14,30 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "KUVLog/client/kuvLog_module.h"
 #include "TOOL/Tool.h"
 
 namespace {
 
 constexpr int32_t kLibraryNameSize = 1024;  // a companion's name or path, NUL included
 constexpr int32_t kWaitForever = 0x7FFFFFFF;
+
+// The clock of the semaphore wait's deadline: the monotonic one, so that
+// setting the wall clock neither lengthens nor shortens a wait. Builds under
+// ThreadSanitizer wait on the wall clock: its runtime (GCC 12) does not know
+// sem_clockwait, so it would miss the ordering a post gives and hold back the
+// signal handlers of a waiting thread.
+#if defined(__SANITIZE_THREAD__)
+constexpr clockid_t kWaitClock = CLOCK_REALTIME;
+int waitUntil(sem_t *semaphore, const struct timespec *deadline) {
+  return sem_timedwait(semaphore, deadline);
+}
+#else
+constexpr clockid_t kWaitClock = CLOCK_MONOTONIC;
+int waitUntil(sem_t *semaphore, const struct timespec *deadline) {
+  return sem_clockwait(semaphore, kWaitClock, deadline);
+}
+#endif
 
 // One record-lock request on byte 0 of the file, the byte every process that
 // takes part in the whole-file lock must use.
@@ -34,20 +51,14 @@ int lockFirstByte(int32_t fd, short type, int command) {
   return fcntl(fd, command, &lock);
 }
 
-// `name` in the folder of the module at `address`, with links resolved, into
-// `path`; false when the module or its folder cannot be found or the result
-// does not fit.
+// `name` in the folder of the module at `address` (the kernel's record of its
+// file, never the loader's possibly relative name) into `path`; false when
+// the module or its folder cannot be found or the result does not fit.
 bool besideModule(const void *address, const char *name, char (&path)[kLibraryNameSize]) {
-  Dl_info info;
-  char resolved[PATH_MAX];
-  memset(&info, 0, sizeof info);
-  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return false;
-  if (realpath(info.dli_fname, resolved) == nullptr) return false;
-  const char *slash = strrchr(resolved, '/');
-  if (slash == nullptr) return false;
-  int length =
-      snprintf(path, sizeof path, "%.*s%s", static_cast<int>(slash + 1 - resolved), resolved, name);
-  return length > 0 && length < kLibraryNameSize;
+  size_t folder = kuvLogModuleFolder(reinterpret_cast<uintptr_t>(address), path, sizeof path);
+  if (folder == 0) return false;
+  int length = snprintf(path + folder, sizeof path - folder, "%s", name);
+  return length >= 0 && static_cast<size_t>(length) < sizeof path - folder;
 }
 
 }  // namespace
@@ -179,7 +190,7 @@ int32_t unix_wait_semaphore(KuvSemaphore *handle, int32_t timeout) {
   }
 
   struct timespec deadline;
-  if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) return 0;
+  if (clock_gettime(kWaitClock, &deadline) != 0) return 0;
   // Other negative durations count microseconds, as in that wait's unit.
   int64_t nanoseconds = timeout >= 0 ? int64_t{timeout} * 1000000 : -int64_t{timeout} * 1000;
   nanoseconds += deadline.tv_nsec;
@@ -188,7 +199,7 @@ int32_t unix_wait_semaphore(KuvSemaphore *handle, int32_t timeout) {
 
   // A signal is neither the semaphore nor the time-out: wait on to the same deadline.
   int result;
-  do result = sem_timedwait(semaphore, &deadline);
+  do result = waitUntil(semaphore, &deadline);
   while (result != 0 && errno == EINTR);
   return result == 0 ? 1 : 0;
 }

@@ -5,17 +5,18 @@
  * own copy, hidden, with its own binding state.
  */
 #ifndef _GNU_SOURCE
-#define _GNU_SOURCE /* dladdr, realpath, strnlen under a strict -std=c11 */
+#define _GNU_SOURCE /* strnlen under a strict -std=c11 */
 #endif
 
 #include "kuvLog.h"
 
 #include <dlfcn.h>
 #include <errno.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#include "kuvLog_module.h"
 
 #define KUVLOG_LIBRARY_NAME "libKUVLog.so"
 #define KUVLOG_PATH_SIZE 1024
@@ -27,24 +28,11 @@ KUVLOG_CLIENT KuvLogApi kuvLog_api;
 /* ---- Binding ------------------------------------------------------------ */
 
 KUVLOG_CLIENT void *kuvLog_LoadFromModule(void) {
-  Dl_info info;
-  char resolved[PATH_MAX];
   char path[KUVLOG_PATH_SIZE];
-  const char *slash;
-  size_t folder;
-
-  /* Any address inside this binding, its own state among them, names the
-   * module that compiled it in. A failed query leaves no file name. */
-  memset(&info, 0, sizeof info);
-  if (dladdr(&kuvLog_version, &info) == 0 || info.dli_fname == NULL) return NULL;
-  /* realpath needs PATH_MAX bytes; only the composed path must fit in 1024. */
-  if (realpath(info.dli_fname, resolved) == NULL) return NULL;
-  slash = strrchr(resolved, '/');
-  if (slash == NULL) return NULL;
-  folder = (size_t)(slash + 1 - resolved);
+  /* Any code of this binding lies in the module that compiled it in. */
+  size_t folder = kuvLogModuleFolder((uintptr_t)&kuvLog_LoadFromModule, path, sizeof path);
   /* A path that does not fit is not shortened: a cut path names another file. */
-  if (folder + sizeof KUVLOG_LIBRARY_NAME > sizeof path) return NULL;
-  memcpy(path, resolved, folder);
+  if (folder == 0 || folder + sizeof KUVLOG_LIBRARY_NAME > sizeof path) return NULL;
   memcpy(path + folder, KUVLOG_LIBRARY_NAME, sizeof KUVLOG_LIBRARY_NAME);
   return dlopen(path, KUVLOG_OPEN_MODE);
 }

@@ -86,7 +86,7 @@ extern KUVLOG_CLIENT KuvLogApi kuvLog_api;
  * module; a thread that arrives while another binds waits for it. */
 KUVLOG_CLIENT int32_t kuvLog_ver(void);
 /* The library "libKUVLog.so" in the folder of the module that compiled this
- * binding in (links resolved), opened lazily and never unloaded; NULL when it
+ * binding in (the file the kernel mapped, links resolved), opened lazily and never unloaded; NULL when it
  * is not there or the path does not fit in 1024 bytes. */
 KUVLOG_CLIENT void *kuvLog_LoadFromModule(void);
 

@@ -11,17 +11,22 @@
 
 #include "TOOL/Tool.h"
 
-extern "C" uint16_t handleCounter;
-
 namespace {
 
 class Dictionary : public ::testing::Test {
  protected:
   void SetUp() override {
     dictionaryInit();
-    handleCounter = 0;
+    setCounter(0);
   }
   void TearDown() override { EXPECT_EQ(dictionaryFree(), 0); }
+
+  // The id counter is private to the tool library: ids drawn without a type
+  // name carry it in their low half, so drawing until it reads `value` sets it.
+  static void setCounter(uint16_t value) {
+    while ((dictionaryGetNextId(nullptr) & 0xFFFF) != value) {
+    }
+  }
 
   // The first rand() value after srand(seed), as the dictionary will draw it.
   static uint32_t firstDraw(unsigned seed) {
@@ -46,10 +51,10 @@ TEST_F(Dictionary, FirstIdHasLowHalfOneAndTheCounterWraps) {
   uint32_t id = dictionaryGetNextId(nullptr);
   EXPECT_EQ(id, (draw << 16) | 0x0001);
 
-  handleCounter = 0xFFFE;
+  setCounter(0xFFFE);
   EXPECT_EQ(dictionaryGetNextId(nullptr) & 0xFFFF, 0xFFFFu);
   EXPECT_EQ(dictionaryGetNextId(nullptr) & 0xFFFF, 0x0000u);
-  EXPECT_EQ(handleCounter, 0);
+  EXPECT_EQ(dictionaryGetNextId(nullptr) & 0xFFFF, 0x0001u);
 }
 
 TEST_F(Dictionary, ReservedBandIsSkippedAndTheCounterAdvancesForIt) {
@@ -73,8 +78,8 @@ TEST_F(Dictionary, ReservedBandIsSkippedAndTheCounterAdvancesForIt) {
     srand(seed);
     rand();
     uint32_t secondDraw = static_cast<uint32_t>(rand());
+    setCounter(row.counterBefore);
     srand(seed);
-    handleCounter = row.counterBefore;
     uint32_t id = dictionaryGetNextId("T");
     uint16_t first = static_cast<uint16_t>(row.counterBefore + 1);
     if (row.rejected) {
@@ -90,21 +95,21 @@ TEST_F(Dictionary, StoredIdIsNotDrawnAgainForItsTypeOnly) {
   uint32_t id = dictionaryGetNextId("Session");
   dictionaryInsert("Session", id, 0x1234);
 
+  setCounter(0);
   srand(11);
-  handleCounter = 0;
   EXPECT_NE(dictionaryGetNextId("Session"), id);
+  setCounter(0);
   srand(11);
-  handleCounter = 0;
   EXPECT_EQ(dictionaryGetNextId("Object"), id);
+  setCounter(0);
   srand(11);
-  handleCounter = 0;
   EXPECT_EQ(dictionaryGetNextId(nullptr), id) << "no type name: the table is not consulted";
 
   // A value of 0 reads back as absent and does not block its id.
   dictionaryInsert("Zero", id, 0);
   EXPECT_EQ(dictionaryFind("Zero", id), 0u);
+  setCounter(0);
   srand(11);
-  handleCounter = 0;
   EXPECT_EQ(dictionaryGetNextId("Zero"), id);
 }
 

@@ -128,14 +128,7 @@ TEST(AdminStatus, AgreesWithTheLibrarysStartUp) {
        },
        "tracing off: trace root unusable"},
       {"trace root cannot be created", std::nullopt, "[Log]\nEnabled=1\n", false,
-       [] {
-         SCENARIO_CHECK(chmod(".", 0555) == 0);
-         if (geteuid() == 0) {
-           SCENARIO_CHECK(setgid(kNobody) == 0);
-           SCENARIO_CHECK(setuid(kNobody) == 0);
-         }
-       },
-       "tracing off: trace root unusable"},
+       [] { startup::becomeUnprivileged(0555); }, "tracing off: trace root unusable"},
       {"trace root of another user", std::nullopt, "[Log]\nEnabled=1\n", false,
        [] {
          SCENARIO_CHECK(mkdir("trace", 0777) == 0 && chmod("trace", 01777) == 0);

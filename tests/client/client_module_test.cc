@@ -5,6 +5,8 @@
 // lies in no folder of this program's or the probe's search path.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -20,6 +22,8 @@ namespace fs = std::filesystem;
 const char kProbe[] = PROBE_PATH;
 const char kFake[] = FAKE_PATH;
 const char kPartialFake[] = PARTIAL_FAKE_PATH;
+const char kProgram[] = PROGRAM_PATH;
+const char kPlanted[] = PLANTED_PATH;
 
 // The probe's exported functions (probe.c).
 struct Probe {
@@ -83,6 +87,52 @@ TEST(ClientModuleTest, ResolvesLinksToTheModule) {
     ASSERT_TRUE(loadProbe(linked.path() + "/probe.so", &probe));
     EXPECT_EQ(probe.version(), KUVLOG_STATE_BOUND);
     EXPECT_EQ(fileOf(probe.entry()), real.path() + "/libKUVLog.so");
+  });
+}
+
+// Someone else's folder holds a file of the module's name and a library of
+// the binding's that announces itself when loaded; the module's own folder
+// holds the library it should bind.
+struct Folders {
+  TempFolder own, foreign;
+  Folders(const char *module, const char *name) {
+    copy(module, own.path() + "/" + name);
+    copy(kFake, own.path() + "/libKUVLog.so");
+    copy(module, foreign.path() + "/" + name);
+    copy(kPlanted, foreign.path() + "/libKUVLog.so");
+  }
+};
+
+// Started through PATH, the program knows itself as "kuvprobe" alone: the
+// library beside its own file is bound, the one in the working directory is
+// never loaded.
+TEST(ClientModuleTest, AProgramStartedThroughPathBindsBesideItsOwnFile) {
+  Folders folders(kProgram, "kuvprobe");
+  const std::string command = "cd '" + folders.foreign.path() + "' && PATH='" + folders.own.path() +
+                              "' LD_LIBRARY_PATH= kuvprobe 2>&1";
+  FILE *pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  EXPECT_EQ(pclose(pipe), 0) << output;
+  EXPECT_EQ(output, "bound " + folders.own.path() + "/libKUVLog.so\n");
+}
+
+// Opened by a relative name, and the working directory changed before it
+// binds: the module still binds beside its own file.
+TEST(ClientModuleTest, AModuleOpenedByARelativeNameBindsBesideItsOwnFile) {
+  Folders folders(kProbe, "probe.so");
+  inFreshProcess([&] {
+    ASSERT_EQ(chdir(folders.own.path().c_str()), 0);
+    Probe probe;
+    ASSERT_TRUE(loadProbe("./probe.so", &probe));
+    ASSERT_EQ(chdir(folders.foreign.path().c_str()), 0);
+    EXPECT_EQ(probe.version(), KUVLOG_STATE_BOUND);
+    EXPECT_EQ(fileOf(probe.entry()), folders.own.path() + "/libKUVLog.so");
+    void *planted =
+        dlopen((folders.foreign.path() + "/libKUVLog.so").c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    EXPECT_EQ(planted, nullptr) << "the working directory's library was loaded";
   });
 }
 

@@ -3,7 +3,14 @@
 // program lie others of the same names (see CMakeLists.txt).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "TOOL/Tool.h"
@@ -12,6 +19,8 @@ namespace {
 
 const std::string kSearch = COMPANION_SEARCH_DIR;
 const std::string kBeside = COMPANION_BESIDE_DIR;
+const std::string kModule = COMPANION_MODULE_DIR;
+const std::string kPlanted = COMPANION_PLANTED_DIR;
 
 // Where the loaded companion was built to lie: 1 search path, 2 beside the
 // program; 0 for no library.
@@ -77,6 +86,78 @@ TEST(CheckLibVersionTest, KeepsMarkedAndUnloadsUnmarked) {
   ASSERT_NE(library, nullptr);
   EXPECT_EQ(checkLibVersion(library), nullptr);
   EXPECT_FALSE(loaded(unmarked));
+}
+
+// A folder of someone else's that a program is started from: a file of the
+// caller's name and marked companions of every name the tests load, which
+// announce themselves when loaded.
+class ForeignFolder {
+ public:
+  explicit ForeignFolder(const std::string &callerName) {
+    char pattern[] = "/tmp/kuvlog-platform-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    path_ = pattern;
+    std::ofstream(path_ + "/" + callerName) << "not the caller\n";
+    for (const auto &entry : std::filesystem::directory_iterator(kPlanted))
+      std::filesystem::copy_file(entry.path(), path_ + "/" + entry.path().filename().string());
+  }
+  ~ForeignFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// This program started again through PATH, from the foreign folder: it knows
+// itself as its bare name, and still finds the companions beside its own file.
+TEST(LoadKuvLibCallerTest, AProgramStartedThroughPathLooksBesideItsOwnFile) {
+  char self[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  const std::filesystem::path program(std::string(self, static_cast<size_t>(length)));
+  ForeignFolder foreign(program.filename().string());
+  ASSERT_FALSE(foreign.path().empty());
+  // The output goes to a file beside the planted libraries, read back whole.
+  const std::string output = foreign.path() + "/output";
+  const std::string command = "cd '" + foreign.path() + "' && PATH='" +
+                              program.parent_path().string() + "' " + program.filename().string() +
+                              " --gtest_filter='Companions/LoadKuvLibTest.*' > output 2>&1";
+  const int status = system(command.c_str());
+  std::ifstream in(output);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_EQ(text.find("planted library ran"), std::string::npos) << text;
+}
+
+// A module opened by a relative name, the working directory changed before it
+// loads: it finds the companion beside its own file, never the planted one.
+TEST(LoadKuvLibCallerTest, AModuleOpenedByARelativeNameLooksBesideItsOwnFile) {
+  ForeignFolder foreign("loader.so");
+  ASSERT_FALSE(foreign.path().empty());
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 10;
+    if (chdir(kModule.c_str()) == 0) {
+      void *module = dlopen("./loader.so", RTLD_NOW | RTLD_LOCAL);
+      auto load = module == nullptr
+                      ? nullptr
+                      : reinterpret_cast<void *(*)(const char *)>(dlsym(module, "loaderLoad"));
+      code = load == nullptr ? 11 : chdir(foreign.path().c_str()) != 0 ? 12 : 0;
+      if (code == 0) code = whereOf(load("kuvmodule")) == 2 ? 0 : 13;
+      if (code == 0 && loaded(foreign.path() + "/libkuvmodule.so")) code = 14;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  // 13: not the companion beside the module; 14: the planted one was loaded.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,17 +1,40 @@
 // tests/platform/platform_semaphore_test.cc: unix_wait_semaphore with and
-// without a time-out, against another thread that posts.
+// without a time-out, against another thread that posts, and with the wall
+// clock set away from the time the wait began.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "TOOL/Tool.h"
 #include "thread_state.h"
 
+// Seconds added to every wall-clock reading of this program while a test sets
+// it: the clock as it reads after an administrator set it, without setting the
+// machine's clock. The tool library is linked in, so its readings come here.
+std::atomic<int64_t> wallClockShift{0};
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec *now) noexcept {
+  int result = static_cast<int>(syscall(SYS_clock_gettime, clock, now));
+  if (result == 0 && clock == CLOCK_REALTIME) now->tv_sec += wallClockShift.load();
+  return result;
+}
+
 namespace {
+
+// Builds under ThreadSanitizer wait on the wall clock (TOOL/platform_linux.cc).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kWaitsOnTheWallClock = true;
+#else
+constexpr bool kWaitsOnTheWallClock = false;
+#endif
 
 class PlatformSemaphoreTest : public ::testing::Test {
  protected:
@@ -112,6 +135,49 @@ TEST_F(PlatformSemaphoreTest, ASignalDoesNotEndTheWait) {
     }
   }
   sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// The wall clock reads an hour ahead: a deadline taken from it lay an hour
+// beyond the time-out. The wait still ends after its 50 ms (a post after 20 s
+// frees a wait that does not, and is then reported).
+TEST_F(PlatformSemaphoreTest, AWallClockSetAheadDoesNotLengthenTheWait) {
+  if (kWaitsOnTheWallClock) GTEST_SKIP() << "this build waits on the wall clock";
+  std::atomic<bool> finished{false};
+  std::thread rescue([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!finished.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!finished.load()) sem_post(&semaphore_);
+  });
+  wallClockShift = 3600;
+  int32_t result = unix_wait_semaphore(&handle_, 50);
+  wallClockShift = 0;
+  finished = true;
+  rescue.join();
+  EXPECT_EQ(result, 0) << "the wait lasted until the rescuing post";
+  EXPECT_EQ(value(), 0);
+}
+
+// The wall clock reads an hour behind: a deadline taken from it had passed
+// before the wait began. A waiter with ten minutes to go still waits for the post.
+TEST_F(PlatformSemaphoreTest, AWallClockSetBackDoesNotShortenTheWait) {
+  if (kWaitsOnTheWallClock) GTEST_SKIP() << "this build waits on the wall clock";
+  std::atomic<bool> finished{false};
+  std::atomic<pid_t> waiter{0};
+  int32_t result = 99;
+  wallClockShift = -3600;
+  std::thread thread([&] {
+    waiter = gettid();
+    result = unix_wait_semaphore(&handle_, 600000);
+    finished = true;
+  });
+  while (waiter.load() == 0) sched_yield();
+  waitUntilAsleep(waiter.load(), finished);
+  EXPECT_FALSE(finished.load()) << "returned at once";
+  sem_post(&semaphore_);
+  thread.join();
+  wallClockShift = 0;
+  EXPECT_EQ(result, 1);
 }
 
 }  // namespace

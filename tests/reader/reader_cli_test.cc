@@ -254,9 +254,156 @@ TEST_F(ReaderCli, StatsSortByTotalTime) {
   o.paths = {dir_.write("s.trc", data)};
   RunResult r = runCommand(runStats, o);
   std::vector<std::string> l = lines(r.out);
-  ASSERT_EQ(l.size(), 3u);
-  EXPECT_EQ(l[1], "         1           50     50.000         50         0  m!slow");
-  EXPECT_EQ(l[2], "         2            4      2.000          3         1  m!fast");
+  ASSERT_EQ(l.size(), 6u);
+  EXPECT_EQ(l[0], "     calls     total ms      self ms    mean ms   p50 ms   p99 ms     max ms "
+                  " non-zero  call");
+  EXPECT_EQ(l[1], "         1           50           50     50.000       50       50         50 "
+                  "        0  m!slow");
+  EXPECT_EQ(l[2], "         2            4            4      2.000        1        3          3 "
+                  "        1  m!fast");
+  EXPECT_EQ(l[4], "   results  other than 0              call");
+  EXPECT_EQ(l[5], "         1  0x1                       m!fast");
+}
+
+// Self time leaves out the nested calls; percentiles are exact ranks over
+// whole milliseconds; results other than 0 are counted by name; --by-thread
+// keeps each file's rows apart.
+TEST_F(ReaderCli, StatsSelfTimePercentilesResultsAndThreads) {
+  // outer (tag 1) holds inner calls of 10, 20 and 30 ms; 100 calls of "step"
+  // take 1 ms each but two of them 7 and 9 ms.
+  Bytes data = label(kLabelMs, 0) + str(1, "m") + sub(2, 1, "$0001$01outer") +
+               sub(3, 1, "$0001$01inner") + sub(4, 1, "$0001step") + enter(2, 1);
+  for (int ms : {10, 20, 30})
+    data += enter(3, 0) + leave(3, ms, ms == 20 ? result(0xA0) : Bytes{});
+  data += leave(2, 5, result(0xA0));
+  for (int i = 0; i < 100; i++) data += enter(4, 0) + leave(4, i == 50 ? 7 : i == 51 ? 9 : 1);
+  ReaderOptions o;
+  o.paths = {dir_.write("a D65E6E0B4 P1 T1.trc", data)};
+  RunResult r = runCommand(runStats, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> l = lines(r.out);
+  ASSERT_GE(l.size(), 8u) << r.out;
+  EXPECT_EQ(l[1], "       100          114          114      1.140        1        7          9 "
+                  "        0  m!step");
+  EXPECT_EQ(l[2], "         1           65            5     65.000       65       65         65 "
+                  "        1  m!outer");
+  EXPECT_EQ(l[3], "         3           60           60     20.000       20       30         30 "
+                  "        1  m!inner");
+  EXPECT_EQ(l[5], "   results  other than 0              call");
+  EXPECT_EQ(l[6], "         1  CKR_PIN_INCORRECT         m!inner");
+  EXPECT_EQ(l[7], "         1  CKR_PIN_INCORRECT         m!outer");
+
+  o.paths.push_back(dir_.write("b D65E6E0B4 P1 T2.trc", label(kLabelMs, 0) + str(1, "m") +
+                                                            sub(2, 1, "$0001step") + enter(2, 0) +
+                                                            leave(2, 4)));
+  o.byThread = true;
+  r = runCommand(runStats, o);
+  l = lines(r.out);
+  ASSERT_EQ(l.size(), 13u) << r.out;
+  EXPECT_EQ(l[0], "# T1 " + o.paths[0]);
+  EXPECT_EQ(l[1].substr(0, 12), "file        ");
+  EXPECT_EQ(l[2].substr(0, 7), "T1     ");
+  EXPECT_NE(l[2].find("m!step"), std::string::npos);
+  EXPECT_EQ(l[8], "T1              1  CKR_PIN_INCORRECT         m!outer");
+  EXPECT_EQ(l[10], "# T2 " + o.paths[1]);
+  EXPECT_EQ(l[12], "T2              1            4            4      4.000        4        4       "
+                   "   4         0  m!step");
+}
+
+// A call that succeeds, one that fails with a failing call and a message
+// inside it, and the same call succeeding again; beside it a thread with a
+// message during the failure and one long after.
+struct FailingSession {
+  explicit FailingSession(const TempFolder &dir) {
+    const Bytes a = label(kLabelMs, 0) + str(1, "m") + sub(2, 1, "$0001$01ok") +
+                    sub(3, 1, "$0001$01bad") + sub(4, 1, "$0001inner") + str(5, "between") +
+                    str(6, "checking") + enter(2, 1) + enter(4, 1) + leave(4, 1) + leave(2, 1) +
+                    output(5, 1) + enter(3, 10) + enter(4, 1) + output(6, 1) +
+                    leave(4, 1, result(7)) + leave(3, 1, result(0xA0)) + enter(2, 1) + leave(2, 1);
+    const Bytes b = label(kLabelMs, 0, 4321, 100) + str(1, "bg") + output(1, 14) + output(1, 486);
+    paths = {dir.write("m D65E6E0B4 P4321 T99.trc", a), dir.write("m D65E6E0B4 P4321 T100.trc", b)};
+  }
+  std::vector<std::string> paths;
+};
+
+TEST_F(ReaderCli, FailedNotCallAndAroundSelectCallsAndWhatHappenedBesideThem) {
+  FailingSession session(dir_);
+  ReaderOptions o;
+  o.paths = session.paths;
+  o.failed = true;
+  EXPECT_EQ(body(o), (std::vector<std::string>{
+                         "09:07:00.015 T1 m!bad()",
+                         "09:07:00.016 T1   m!inner()",
+                         "09:07:00.017 T1     * checking",
+                         "09:07:00.018 T1   m!inner -> 0x7 [2 ms]",
+                         "09:07:00.019 T1 m!bad -> 0xa0 CKR_PIN_INCORRECT [4 ms]",
+                     }));
+  o.notCalls = {"inner"};
+  EXPECT_EQ(body(o), (std::vector<std::string>{
+                         "09:07:00.015 T1 m!bad()",
+                         "09:07:00.019 T1 m!bad -> 0xa0 CKR_PIN_INCORRECT [4 ms]",
+                     }));
+  // Every thread, from 2 ms before the failed call to 2 ms after it.
+  o.notCalls.clear();
+  o.aroundMs = 2;
+  EXPECT_EQ(body(o), (std::vector<std::string>{
+                         "09:07:00.014 T2 * bg",
+                         "09:07:00.015 T1 m!bad()",
+                         "09:07:00.016 T1   m!inner()",
+                         "09:07:00.017 T1     * checking",
+                         "09:07:00.018 T1   m!inner -> 0x7 [2 ms]",
+                         "09:07:00.019 T1 m!bad -> 0xa0 CKR_PIN_INCORRECT [4 ms]",
+                         "09:07:00.020 T1 m!ok()",
+                         "09:07:00.021 T1 m!ok -> 0 [1 ms]",
+                     }));
+  // Around a call chosen by name in one thread: the other thread too.
+  o = ReaderOptions();
+  o.paths = session.paths;
+  o.calls = {"m!ok"};
+  o.threads = {"T1"};
+  o.aroundMs = 0;
+  EXPECT_EQ(body(o).size(), 6u);  // both ok calls, the first with its inner call
+  o.aroundMs = 10;
+  EXPECT_EQ(body(o).size(), 13u) << "everything but the late message of T2";
+
+  // The other outputs take the same selection.
+  o = ReaderOptions();
+  o.paths = session.paths;
+  o.failed = true;
+  RunResult r = runCommand(runJson, o);
+  size_t calls = 0;
+  for (const std::string &l : lines(r.out)) {
+    const std::string kind = nlohmann::json::parse(l)["kind"];
+    calls += kind == "enter" || kind == "leave" || kind == "message";
+  }
+  EXPECT_EQ(calls, 5u);
+  r = runCommand(runStats, o);
+  EXPECT_NE(r.out.find("m!bad"), std::string::npos);
+  EXPECT_NE(r.out.find("m!inner"), std::string::npos);
+  EXPECT_EQ(r.out.find("m!ok"), std::string::npos);
+  EXPECT_EQ(runProgram("--failed --follow '" + session.paths[0] + "'").status, 2);
+}
+
+// The progress line: drawn over itself on standard error while reading, wiped
+// at the end; never where nobody watches (not a terminal) or with --quiet.
+TEST_F(ReaderCli, ProgressLineOnlyWhereSomebodyWatches) {
+  Bytes data = label(kLabelMs, 0) + str(1, "m") + sub(2, 1, "$0001step");
+  for (int i = 0; i < 200000; i++) data += enter(2, 0) + leave(2, i % 2);
+  ReaderOptions o;
+  o.paths = {dir_.write("big.trc", data)};
+  o.progressAfterMs = 0;
+  o.progress = ReaderProgressMode::Always;
+  RunResult r = runCommand(runText, o);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind("\r", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(" read, "), std::string::npos) << r.err;
+  ASSERT_EQ(data.size(), 1300047u);
+  EXPECT_NE(r.err.find(" of 1.3 MB read, "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K");
+  for (ReaderProgressMode mode : {ReaderProgressMode::Auto, ReaderProgressMode::Never}) {
+    o.progress = mode;
+    EXPECT_EQ(runCommand(runText, o).err, "");
+  }
 }
 
 TEST_F(ReaderCli, CheckAndTheProgramsExitStatuses) {

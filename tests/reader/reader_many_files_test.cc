@@ -187,9 +187,11 @@ TEST_F(ReaderManyFiles, InfoAndStatsCoverEveryFile) {
   ASSERT_EQ(stats.status, 0) << stats.err;
   std::map<std::string, long long> calls;
   for (const std::string &l : lines(stats.out)) {
+    // a row is the call count first and the call's name last
     long long count;
-    char name[64];
-    if (sscanf(l.c_str(), "%lld %*s %*s %*s %*s %63s", &count, name) == 2) calls[name] = count;
+    const size_t last = l.find_last_of(' ');
+    if (last != std::string::npos && sscanf(l.c_str(), "%lld", &count) == 1)
+      calls[l.substr(last + 1)] = count;
   }
   EXPECT_EQ(calls, (std::map<std::string, long long>{{"mod!Long", kLongThreads * kLongCalls},
                                                      {"mod!Work", kShortThreads}}));

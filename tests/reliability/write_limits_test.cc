@@ -147,7 +147,11 @@ bool mountTinyTraceRoot(const char *size) {
     report("skip", std::string("no mount namespace: ") + strerror(errno));
     return false;
   }
-  SCENARIO_CHECK(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+  const std::string refused = scenario::makeMountsPrivate();
+  if (!refused.empty()) {
+    report("skip", refused);
+    return false;
+  }
   SCENARIO_CHECK(mkdir("trace", 0777) == 0);
   const std::string options = std::string("size=") + size + ",mode=1777";
   if (mount("tmpfs", "trace", "tmpfs", 0, options.c_str()) != 0) {

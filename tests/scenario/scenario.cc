@@ -7,8 +7,11 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +28,8 @@ namespace scenario {
 
 namespace {
 
-int reportPipe = -1;  // the child's end of the pipe to the parent; -1 in the parent
+int reportPipe = -1;      // the child's end of the pipe to the parent; -1 in the parent
+std::string libraryCopy;  // the sandbox library copied by becomeUser, "" before
 
 void sendLine(std::string line) {
   std::replace(line.begin(), line.end(), '\n', ' ');
@@ -253,10 +257,31 @@ void writeFile(const fs::path &file, const std::string &text) {
   if (!out) fail("cannot write " + file.string());
 }
 
+void becomeUser(uid_t uid, gid_t gid) {
+  if (libraryCopy.empty()) {
+    const fs::path folder = fs::absolute(".sandbox-library");
+    std::error_code error;
+    fs::create_directory(folder, error);
+    if (!error) fs::permissions(folder, fs::perms(0755), error);
+    if (!error) fs::copy_file(KUVLOG_SANDBOX_LIBRARY, folder / "libKUVLog.so", error);
+    if (!error) fs::permissions(folder / "libKUVLog.so", fs::perms(0755), error);
+    if (error) fail("cannot copy the sandbox library: " + error.message());
+    libraryCopy = (folder / "libKUVLog.so").string();
+  }
+  if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+    fail("cannot become user " + std::to_string(uid) + ": " + strerror(errno));
+}
+
+std::string makeMountsPrivate() {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return "";
+  if (errno == EINVAL) return "\"/\" is not a mount point (a chroot?): no private mounts";
+  return std::string("cannot make the mounts private: ") + strerror(errno);
+}
+
 // ---- Library -------------------------------------------------------------------
 
 const char *Library::path() {
-  return KUVLOG_SANDBOX_LIBRARY;
+  return libraryCopy.empty() ? KUVLOG_SANDBOX_LIBRARY : libraryCopy.c_str();
 }
 
 Library::Library(int flags) {

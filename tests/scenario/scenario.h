@@ -24,6 +24,7 @@
 
 #include <dlfcn.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
@@ -108,6 +109,18 @@ void report(const std::string &key, int64_t value);
        ? (void)0                  \
        : ::scenario::fail(std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #condition))
 
+// Goes on as user `uid` and group `gid` with no supplementary groups (the
+// process must run as root). The sandbox library is copied into the
+// scenario's folder first and Library loads that copy from then on: the build
+// tree may lie below a folder that user cannot enter (a clone under /root).
+void becomeUser(uid_t uid, gid_t gid);
+
+// In a scenario that has its own mount namespace: makes every mount in it
+// private, so that nothing mounted there reaches the rest of the system. ""
+// when done, else why not, for the test to skip with ("/" is no mount point
+// in a plain chroot).
+std::string makeMountsPrivate();
+
 // Writes a whole file (creating or replacing it).
 void writeFile(const std::filesystem::path &file, const std::string &text);
 
@@ -144,7 +157,7 @@ class Library {
   void unload();
   // Any symbol the library exports, or nullptr.
   void *symbol(const char *name) const;
-  // The absolute path of the sandbox library.
+  // The absolute path of the sandbox library (of its copy after becomeUser).
   static const char *path();
 
   Api api{};

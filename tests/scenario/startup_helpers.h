@@ -49,14 +49,8 @@ inline std::set<std::string> bootFolderNames(int64_t offsetSeconds) {
 // that files of mode 0 cannot be read. The folder is given `folderMode`
 // first (everyone may write into it by default).
 inline void becomeUnprivileged(mode_t folderMode = 0777) {
-  if (geteuid() != 0) {
-    SCENARIO_CHECK(chmod(".", folderMode) == 0);
-    return;
-  }
   SCENARIO_CHECK(chmod(".", folderMode) == 0);
-  SCENARIO_CHECK(setgroups(0, nullptr) == 0);
-  SCENARIO_CHECK(setgid(65534) == 0);
-  SCENARIO_CHECK(setuid(65534) == 0);
+  if (geteuid() == 0) scenario::becomeUser(65534, 65534);
 }
 
 }  // namespace startup

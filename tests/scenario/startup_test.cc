@@ -231,7 +231,11 @@ bool hideLibcrypto() {
     scenario::writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
   }
   // Private first, so that nothing mounted here reaches the rest of the system.
-  SCENARIO_CHECK(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+  const std::string refused = scenario::makeMountsPrivate();
+  if (!refused.empty()) {
+    report("skipped", refused);
+    return false;
+  }
   scenario::writeFile("empty", "");
   const char *folders[] = {"/lib",
                            "/lib64",

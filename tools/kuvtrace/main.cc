@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli_doc.h"
 #include "reader.h"
 
 #ifdef KUVTRACE_HAVE_ADMIN
@@ -40,6 +41,18 @@ void addReadOptions(CLI::App &app, ReaderOptions &o) {
                  "happens inside them; may be repeated")
       ->type_name("NAME")
       ->allow_extra_args(false);
+  app.add_option("--not-call", o.notCalls,
+                 "leave out calls with this name (as --call) and what happens inside them; may be "
+                 "repeated")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
+  app.add_flag("--failed", o.failed,
+               "only calls whose result is not 0, each with everything inside it");
+  app.add_option("--around", o.aroundMs,
+                 "what every thread did from MS milliseconds before each selected call (by "
+                 "--call, --failed, --thread, ...) to MS after it")
+      ->type_name("MS")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--from", o.from, "only blocks at or after this local time")->type_name("TIME");
   app.add_option("--to", o.to, "only blocks at or before this local time")->type_name("TIME");
   app.add_option("--min-duration", o.minDurationMs,
@@ -52,6 +65,9 @@ void addReadOptions(CLI::App &app, ReaderOptions &o) {
   app.add_option("--bytes", o.maxBytes, "bytes of a text or byte buffer shown (default 32)")
       ->type_name("N");
   app.add_flag("--whole", o.whole, "show text and byte buffers whole");
+  app.add_flag_callback(
+      "--quiet,-q", [&o] { o.progress = ReaderProgressMode::Never; },
+      "no progress line (otherwise shown on a terminal when reading takes over a second)");
 }
 
 }  // namespace
@@ -70,6 +86,19 @@ int main(int argc, char **argv) {
                  "write a Chrome Trace Event file (opens in Perfetto UI); protected values stay "
                  "sealed in it")
       ->type_name("OUT.json");
+  app.add_option("--otlp", options.otlp,
+                 "export the calls as OpenTelemetry spans: POST OTLP/HTTP JSON to DEST/v1/traces "
+                 "(http://HOST:PORT or https://...), or write the requests to the file DEST, one a "
+                 "line; protected values stay sealed")
+      ->type_name("DEST");
+  app.add_option("--host", options.otlpHost, "--otlp: the host.name of the traced machine")
+      ->type_name("NAME");
+  app.add_option("--cacert", options.otlpCaFile,
+                 "--otlp https: certificates (PEM) to trust besides the system's")
+      ->type_name("PEM");
+  app.add_option("--batch", options.otlpBatch, "--otlp: at most N spans per request (default 512)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
   app.add_flag("--follow,-f", options.follow,
                "keep reading files that still grow, as tail -f does; a file rewritten in place "
                "is read again from its new label block");
@@ -82,8 +111,10 @@ int main(int argc, char **argv) {
   info->add_option("paths", sub.paths, "trace files and run folders")->required();
   info->fallthrough();
   CLI::App *stats = app.add_subcommand(
-      "stats", "per call name: count, total, mean and longest duration, non-zero results");
+      "stats",
+      "per call name: count, total, self, mean, p50, p99 and longest duration, non-zero results");
   stats->add_option("paths", sub.paths, "trace files and run folders")->required();
+  stats->add_flag("--by-thread", options.byThread, "the rows of each thread file apart");
   stats->fallthrough();
   CLI::App *check = app.add_subcommand(
       "check", "walk every block; status 0 when sound, 1 with the offset of the first damage");
@@ -92,6 +123,7 @@ int main(int argc, char **argv) {
 #ifdef KUVTRACE_HAVE_ADMIN
   kuvtraceAddAdminCommands(app);
 #endif
+  cliAddDocFlags(app);
 
   try {
     app.parse(argc, argv);
@@ -114,8 +146,15 @@ int main(int argc, char **argv) {
     fputs(app.help().c_str(), stderr);
     return 2;
   }
+  if (options.follow && (options.failed || options.aroundMs >= 0)) {
+    fputs("kuvtrace: --failed and --around look at a call's end before showing it, so they do not "
+          "follow growing files\n",
+          stderr);
+    return 2;
+  }
   if (options.follow) return runFollow(options, stdout, stderr);
   if (!options.chrome.empty()) return runChrome(options, stdout, stderr);
+  if (!options.otlp.empty()) return runOtlp(options, stdout, stderr);
   if (options.json) return runJson(options, stdout, stderr);
   return runText(options, stdout, stderr);
 }

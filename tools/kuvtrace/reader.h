@@ -13,10 +13,12 @@
 #include <functional>
 #include <memory>
 #include <queue>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "reader_progress.h"
 #include "trc_decode.h"
 #include "trc_files.h"
 #include "trc_seal.h"
@@ -27,13 +29,23 @@ struct ReaderOptions {
   std::vector<std::string> keyFiles;  // PEM private keys
   std::vector<std::string> threads;   // "T2" / "2", a thread id, or part of a file's path
   std::vector<std::string> calls;     // "outer!call", "call", or a shell pattern of either
+  std::vector<std::string> notCalls;  // calls hidden with everything inside them
+  bool failed = false;                // only calls whose result is not 0, with their insides
+  int64_t aroundMs = -1;              // every thread's blocks this close to a selected call
   std::string from, to;               // time window
   int64_t minDurationMs = -1;         // only calls at least this long
   int maxDepth = -1;                  // only blocks with fewer calls open around them
   uint32_t maxBytes = 32;             // bytes of a buffer shown
   bool whole = false;                 // buffers whole
   bool json = false;
+  bool byThread = false;  // stats: the rows of each file apart
+  ReaderProgressMode progress = ReaderProgressMode::Auto;  // --quiet: Never
+  int progressAfterMs = 1000;  // a progress line once reading takes this long
   std::string chrome;  // write a Chrome trace here
+  std::string otlp;        // export to this OTLP/HTTP URL or file
+  std::string otlpHost;    // host.name of the exported resources
+  std::string otlpCaFile;  // https: certificates to trust besides the system's
+  int otlpBatch = 0;       // spans per request; 0: the default
   bool follow = false;
   int followPollMs = 250;
 };
@@ -118,6 +130,9 @@ class ReaderInput {
   // Prints to `err` each file that could not be opened again while it was
   // read (removed or replaced meanwhile); whether there was one.
   bool reportLost(FILE *err) const;
+  // Shows the reading's progress on `err` as `options` say, for as long as
+  // this input lives.
+  void showProgress(const ReaderOptions &options, FILE *err);
 
  private:
   bool threadWanted(const ReaderFile &f) const;
@@ -128,6 +143,7 @@ class ReaderInput {
   ReaderFds fds_;           // before files_: it outlives them
   std::vector<std::unique_ptr<ReaderFile>> files_;
   TrcKeyring keys_;
+  std::unique_ptr<ReaderProgress> progress_;
 };
 
 // The events of several files, merged by time (a file's own order is kept).
@@ -162,11 +178,25 @@ class ReaderFilter {
   bool show(size_t file, const TrcEvent &event);
   bool byDuration() const { return minDurationMs_ >= 0; }
   bool active() const;
+  // --failed: the calls (file index, frame serial) whose result is not 0.
+  void selectFailed(std::set<std::pair<size_t, uint64_t>> failed);
+  // --around: blocks shown only in these windows of local ms (sorted, apart).
+  void selectWindows(std::vector<std::pair<int64_t, int64_t>> windows);
 
  private:
-  bool callMatches(std::string_view name) const;
+  static bool callMatches(const std::vector<std::string> &patterns, std::string_view name);
+  // Whether `e` is inside a call that `starts` chose, `depth` holding where
+  // that call is open in this file (-1: none).
+  template <typename Starts>
+  static bool inside(int &depth, const TrcEvent &e, Starts starts);
+  bool inWindow(int64_t ms) const;
 
-  std::vector<std::string> calls_;
+  std::vector<std::string> calls_, notCalls_;
+  bool failedOnly_ = false;
+  std::set<std::pair<size_t, uint64_t>> failed_;
+  std::unordered_map<size_t, int> inFailed_, hidden_;
+  bool around_ = false;
+  std::vector<std::pair<int64_t, int64_t>> windows_;
   bool hasFrom_ = false, hasTo_ = false;
   int64_t from_ = 0, to_ = 0;
   int64_t minDurationMs_ = -1;
@@ -264,8 +294,14 @@ int64_t readerFirstTime(std::vector<std::unique_ptr<ReaderFile>> &files);
 // How much of each value the options ask to be shown.
 TrcValueStyle readerValueStyle(const ReaderOptions &options);
 
+// Reads the files of `options` once more for what --failed and --around
+// select, and hands it to `filter`. Returns 0, or the exit status 2 with the
+// reason printed to `err`.
+int readerSelect(const ReaderOptions &options, ReaderFilter &filter, FILE *err);
+
 // Opens the files of `options` into `input` and, when `filter` is given, sets
-// it up from the same options. Returns 0, or the exit status 2 with the reason
+// it up from the same options (with --failed or --around, after a first
+// reading of the files: readerSelect; --around then opens every file). Returns 0, or the exit status 2 with the reason
 // printed to `err` ("no trace file to <what>" when nothing was found).
 int readerOpen(const ReaderOptions &options, ReaderInput &input, ReaderFilter *filter, FILE *err,
                const char *what = "read");
@@ -273,6 +309,7 @@ int readerOpen(const ReaderOptions &options, ReaderInput &input, ReaderFilter *f
 int runText(const ReaderOptions &options, FILE *out, FILE *err);
 int runJson(const ReaderOptions &options, FILE *out, FILE *err);
 int runChrome(const ReaderOptions &options, FILE *out, FILE *err);
+int runOtlp(const ReaderOptions &options, FILE *out, FILE *err);
 int runInfo(const ReaderOptions &options, FILE *out, FILE *err);
 int runStats(const ReaderOptions &options, FILE *out, FILE *err);
 int runCheck(const ReaderOptions &options, FILE *out, FILE *err);

@@ -144,6 +144,15 @@ bool ReaderInput::loadKeys(const std::vector<std::string> &keyFiles, std::string
   return true;
 }
 
+void ReaderInput::showProgress(const ReaderOptions &options, FILE *err) {
+  uint64_t total = 0;
+  struct stat st;
+  for (auto &f : files_)
+    if (stat(f->path.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+  progress_ = std::make_unique<ReaderProgress>(err, total, options.progress,
+                                               options.progressAfterMs);
+}
+
 bool ReaderInput::threadWanted(const ReaderFile &f) const {
   if (threads_.empty()) return true;
   int64_t tid = f.name.tid;
@@ -260,6 +269,7 @@ int64_t readerFirstTime(std::vector<std::unique_ptr<ReaderFile>> &files) {
 
 bool ReaderFilter::init(const ReaderOptions &options, int64_t dayOf, std::string &error) {
   calls_ = options.calls;
+  notCalls_ = options.notCalls;
   minDurationMs_ = options.minDurationMs;
   maxDepth_ = options.maxDepth;
   if (!options.from.empty()) {
@@ -280,14 +290,42 @@ bool ReaderFilter::init(const ReaderOptions &options, int64_t dayOf, std::string
 }
 
 bool ReaderFilter::active() const {
-  return !calls_.empty() || hasFrom_ || hasTo_ || minDurationMs_ >= 0 || maxDepth_ >= 0;
+  return !calls_.empty() || !notCalls_.empty() || failedOnly_ || around_ || hasFrom_ || hasTo_ ||
+         minDurationMs_ >= 0 || maxDepth_ >= 0;
 }
 
-bool ReaderFilter::callMatches(std::string_view name) const {
+void ReaderFilter::selectFailed(std::set<std::pair<size_t, uint64_t>> failed) {
+  failedOnly_ = true;
+  failed_ = std::move(failed);
+}
+
+void ReaderFilter::selectWindows(std::vector<std::pair<int64_t, int64_t>> windows) {
+  around_ = true;
+  windows_ = std::move(windows);
+}
+
+bool ReaderFilter::inWindow(int64_t ms) const {
+  auto it = std::upper_bound(windows_.begin(), windows_.end(), std::make_pair(ms, INT64_MAX));
+  return it != windows_.begin() && ms <= std::prev(it)->second;
+}
+
+template <typename Starts>
+bool ReaderFilter::inside(int &depth, const TrcEvent &e, Starts starts) {
+  if (depth < 0 && e.kind == TrcEventKind::Enter && starts(e)) depth = e.depth;
+  const bool in = depth >= 0 && e.depth >= depth;
+  // A leave that closes calls around the chosen one ends its subtree too.
+  if (depth >= 0 && e.kind != TrcEventKind::Enter && e.kind != TrcEventKind::Message &&
+      e.depth <= depth)
+    depth = -1;
+  if (depth >= 0 && e.kind == TrcEventKind::Message && e.depth < depth) depth = -1;
+  return in;
+}
+
+bool ReaderFilter::callMatches(const std::vector<std::string> &patterns, std::string_view name) {
   const std::string full(name);
   const size_t bang = full.find('!');
   const std::string call = bang == std::string::npos ? full : full.substr(bang + 1);
-  for (const std::string &c : calls_)
+  for (const std::string &c : patterns)
     if (c == full || c == call || fnmatch(c.c_str(), full.c_str(), 0) == 0 ||
         fnmatch(c.c_str(), call.c_str(), 0) == 0)
       return true;
@@ -298,17 +336,26 @@ bool ReaderFilter::show(size_t file, const TrcEvent &e) {
   const bool call = e.kind == TrcEventKind::Enter || e.kind == TrcEventKind::Leave ||
                     e.kind == TrcEventKind::Unfinished;
   if (!call && e.kind != TrcEventKind::Message) return true;
+  if (around_) {
+    // The selection was made by a first reading: here only time and depth.
+    return inWindow(e.localMs) && (maxDepth_ < 0 || e.depth < maxDepth_);
+  }
   bool shown = true;
   if (!calls_.empty()) {
-    auto it = inside_.try_emplace(file, -1).first;
-    int &inside = it->second;
-    if (inside < 0 && e.kind == TrcEventKind::Enter && callMatches(e.text)) inside = e.depth;
-    // A leave that closes calls around the matched one ends the subtree too.
-    shown = inside >= 0 && e.depth >= inside;
-    if (inside >= 0 && e.kind != TrcEventKind::Enter && e.kind != TrcEventKind::Message &&
-        e.depth <= inside)
-      inside = -1;
-    if (inside >= 0 && e.kind == TrcEventKind::Message && e.depth < inside) inside = -1;
+    shown = inside(inside_.try_emplace(file, -1).first->second, e,
+                   [this](const TrcEvent &x) { return callMatches(calls_, x.text); });
+  }
+  if (!notCalls_.empty() &&
+      inside(hidden_.try_emplace(file, -1).first->second, e,
+             [this](const TrcEvent &x) { return callMatches(notCalls_, x.text); }))
+    shown = false;
+  if (failedOnly_) {
+    const bool in = inside(inFailed_.try_emplace(file, -1).first->second, e,
+                           [this, file](const TrcEvent &x) {
+                             return x.frame && failed_.count({file, x.frame->serial});
+                           });
+    // A failed call whose enter the file lost has its leave alone.
+    if (!in && !(e.kind == TrcEventKind::Leave && !e.frame && e.hasResult)) shown = false;
   }
   if (hasFrom_ && e.localMs < from_) shown = false;
   if (hasTo_ && e.localMs > to_) shown = false;
@@ -326,7 +373,12 @@ bool ReaderFilter::show(size_t file, const TrcEvent &e) {
 int readerOpen(const ReaderOptions &options, ReaderInput &input, ReaderFilter *filter, FILE *err,
                const char *what) {
   std::string error;
-  if (!input.open(options, false, error)) {
+  const bool select = filter != nullptr && (options.failed || options.aroundMs >= 0);
+  if (select)
+    if (int status = readerSelect(options, *filter, err)) return status;
+  ReaderOptions every = options;
+  if (select && options.aroundMs >= 0) every.threads.clear();  // what every thread did
+  if (!input.open(every, false, error)) {
     fprintf(err, "kuvtrace: %s\n", error.c_str());
     return 2;
   }
@@ -334,10 +386,11 @@ int readerOpen(const ReaderOptions &options, ReaderInput &input, ReaderFilter *f
     fprintf(err, "kuvtrace: no trace file to %s\n", what);
     return 2;
   }
-  if (filter != nullptr && !filter->init(options, readerFirstTime(input.files()), error)) {
+  if (filter != nullptr && !filter->init(every, readerFirstTime(input.files()), error)) {
     fprintf(err, "kuvtrace: %s\n", error.c_str());
     return 2;
   }
+  input.showProgress(options, err);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 // (the first block, blocks across the buffer's end, blocks longer than the
 // buffer, the end of the data) go one at a time through the careful path.
 #include "trc_check.h"
+#include "trc_walk.h"
 
 #include <errno.h>
 #include <string.h>
@@ -77,7 +78,10 @@ size_t Checker::read(uint64_t at, uint8_t *out, size_t size) const {
   }
   for (;;) {
     const ssize_t n = pread(fd_, out, size, static_cast<off_t>(at));
-    if (n >= 0) return static_cast<size_t>(n);
+    if (n >= 0) {
+      trcNoteBytesRead(static_cast<uint64_t>(n));
+      return static_cast<size_t>(n);
+    }
     if (errno != EINTR) return 0;
   }
 }

@@ -10,6 +10,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
+namespace {
+
+std::atomic<uint64_t> bytesRead{0};
+
+}  // namespace
+
+uint64_t trcBytesReadSoFar() {
+  return bytesRead.load(std::memory_order_relaxed);
+}
+
+void trcNoteBytesRead(uint64_t bytes) {
+  bytesRead.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 TrcWalker::TrcWalker(int fd, size_t chunk) : fd_(fd), chunk_(chunk < 4096 ? 4096 : chunk) {}
 
 TrcWalker::TrcWalker(TrcFdSource &source, size_t chunk)
@@ -99,6 +115,7 @@ bool TrcWalker::fill(size_t need) {
     ssize_t got = pread(fd, buf_.data() + end_, ask, static_cast<off_t>(base_ + end_));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
+    trcNoteBytesRead(static_cast<uint64_t>(got));
     end_ += static_cast<size_t>(got);
     if (static_cast<size_t>(got) < ask) {
       knownSize_ = base_ + end_;

@@ -144,4 +144,9 @@ class TrcWalker {
   uint64_t partialNeed_ = 0;
 };
 
+// Bytes read from trace files by the walkers and checkers of this process so
+// far (for progress reports).
+uint64_t trcBytesReadSoFar();
+void trcNoteBytesRead(uint64_t bytes);
+
 #endif  // KUVTRACE_TRC_WALK_H

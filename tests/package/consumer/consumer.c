@@ -1,9 +1,8 @@
-/* Builds as a module of the middleware would: the trace library's header,
- * the client binding, the tool library. */
+/* A program linked to the trace library directly (not through the binding),
+ * with the tool library. */
 #include <stdio.h>
 
 #include "KUVLog/KUVLog.h"
-#include "KUVLog/client/kuvLog.h"
 #include "TOOL/Tool.h"
 
 int main(void) {
