@@ -124,7 +124,8 @@ typedef struct LogThread {
   int32_t fd;               // trace file descriptor; 0: no file
   uint32_t timeNow;         // low 32 bits of timer ms at the last clock refresh
   uint32_t timeLast;        // low 32 bits of timer ms at the last timed block
-  int32_t fileSize;         // bytes in the file: its length, where the next write goes
+  int32_t fileSize;         // bytes of content in the file, where the next block goes (the
+                            // file's length but while mapped: then mapEnd)
   HashTable strings;        // registered texts (or composed keys) to string ids
   int32_t pendingSize;      // length of the pending parameter bytes
   int32_t pendingCapacity;  // bytes the pending block holds for records; 0 without one
@@ -148,6 +149,10 @@ typedef struct LogThread {
   uint32_t stringMisses;                    // texts registerString did not find in the table
   LogCallNames lastCall;                    // the last call start's texts and ids
   LogNameEntry names[LOG_NAME_CACHE_SIZE];  // parameter names by pointer
+  int32_t mapMode;    // 1: blocks go through the mapping (log_map.cc); 0: the write path
+  int32_t mapEnd;     // while mapped the file's length, the cover's end; 0: not mapped
+  uint8_t *mapBase;   // the window onto the file, or NULL
+  int64_t mapStart;   // file offset of the window's first byte
 } LogThread;
 
 // Per-thread storage. The loading thread's context lives in mainTlsData,
@@ -209,6 +214,17 @@ int logWriteBuffer(LogThread *context, const uint8_t *bytes, size_t length);
 // As logWriteBuffer for a block made of `count` pieces (at most 8): small
 // blocks gathered for one pwrite, larger ones with one pwritev.
 int logWriteBlock(LogThread *context, const struct iovec *pieces, int count);
+// The mapped writer (log_map.cc): stores the block of `count` pieces at
+// fileSize through the thread's mapping (made on first use) and advances
+// fileSize; 1 when it is in. -1 when the block is to go through the write
+// path: too long for the window (the mapping is closed, mapMode stays), or
+// the mapping could not be made or grown (mapMode becomes 0). Either way the
+// file is then cut back to its content first.
+// REQUIRES: context->fd != 0, 1 <= count <= 8.
+int logMapWrite(LogThread *context, const struct iovec *pieces, int count);
+// Cuts the file back to its content and drops the mapping (a context
+// inherited through fork only forgets it); the next logMapWrite maps again.
+void logMapClose(LogThread *context);
 // Writes an enter, message or leave block of `kind` and `id`: the time delta
 // timeNow - timeLast, the pending records as payload. 1 when it is in the
 // file (timeLast then becomes timeNow). The pending bytes are emptied either way.
