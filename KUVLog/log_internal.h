@@ -68,6 +68,11 @@ static inline int32_t logThreshold(void) {
 
 #define STALE_ID 0xFFFF
 #define LOG_MAX_STRING_ID 0xFFFE
+// The id of the mapped writer's cover block (log_map.cc): a definition of the
+// last id whose payload, at least LOG_COVER_LEAST bytes, runs to the end of
+// the space reserved ahead.
+#define LOG_COVER_ID LOG_MAX_STRING_ID
+#define LOG_COVER_LEAST 65536
 #define LOG_LABEL_SIZE 28
 #define LOG_KEY_INFO_SIZE 277
 #define LOG_WRAPPED_KEY_SIZE 256

@@ -10,8 +10,9 @@
 // not take it back, as it does not take back a returned write.
 //
 // The cover. The file is kept longer than its content: behind the last block
-// one cover block, a string definition of id 0 (which no block refers to)
-// with a 4-byte payload length, runs to the end of the space reserved so far.
+// one cover block, a string definition of the last id, LOG_COVER_ID, with a
+// 4-byte payload length, runs to the end of the space reserved so far. It is
+// always the last block, so no block that uses the id follows it.
 // At every instant, a kill in the middle of a copy included, the file reads:
 // the label, whole blocks, then the cover (whole, or cut by the end of the
 // file while the file is being extended). A block of length L goes in at P,
@@ -63,7 +64,7 @@ constexpr int64_t kPage = 4096;
 constexpr int64_t kWindow = 2 << 20;
 constexpr int64_t kReserveStep = 1 << 20;
 constexpr int32_t kCoverHead = 7;
-constexpr int64_t kCoverLeast = 65536;
+constexpr int64_t kCoverLeast = LOG_COVER_LEAST;
 constexpr int64_t kLongestMapped = kWindow / 2;
 // The longest block gathered on the stack before its stores; longer ones are
 // copied piece by piece.
@@ -71,7 +72,7 @@ constexpr size_t kGatherLimit = 512;
 
 void coverHead(uint8_t out[kCoverHead], int64_t payload) {
   BlockBuffer head;
-  blockInit(&head, BLOCK_STRING, 0, static_cast<int32_t>(payload), 0);
+  blockInit(&head, BLOCK_STRING, 0, static_cast<int32_t>(payload), LOG_COVER_ID);
   memcpy(out, head.data, kCoverHead);
 }
 
