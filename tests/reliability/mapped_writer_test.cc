@@ -245,6 +245,7 @@ TEST_F(MappedWriter, LiveFileEndsInOneCover) {
                                          reinterpret_cast<const char *>(&cover), 4));
   const reliability::TraceSummary summary = reliability::summarize(path);
   EXPECT_EQ(summary.damage, "");
+  EXPECT_TRUE(summary.cover);
   // About 3 MB went through the window: still one mapping of 2 MiB.
   EXPECT_GT(content, 3000000);
   const std::pair<int64_t, int> window = mappedFrom(path);

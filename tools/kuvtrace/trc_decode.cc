@@ -143,6 +143,14 @@ TrcNext TrcDecoder::next(TrcEvent &event) {
         finishOpenCalls();
         ended_ = true;
         break;
+      case TrcWalk::Cover:
+        // The end of what is written: a follower looks at the cover's place
+        // again, where the next block will stand.
+        if (follow_) return TrcNext::Wait;
+        if (!label_.seen) damage(trcFaultNoLabel(b));
+        finishOpenCalls();
+        ended_ = true;
+        break;
       case TrcWalk::Unknown: {
         uint8_t h = 0;
         walker_.peek(walker_.offset(), &h, 1);

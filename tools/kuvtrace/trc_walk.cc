@@ -40,6 +40,7 @@ TrcWalker::TrcWalker(std::span<const uint8_t> bytes)
 
 void TrcWalker::restart() {
   partialHave_ = partialNeed_ = 0;
+  cover_ = {};
   if (inMemory()) {
     pos_ = 0;
     return;
@@ -140,6 +141,16 @@ TrcWalk TrcWalker::next(TrcBlock &block) {
   }
   trcParseHead(buf_.data() + pos_, at, block);
   const uint64_t total = static_cast<uint64_t>(headSize) + block.length;
+  // A cover is the last block, whole or cut by the end of the file.
+  if (trcIsCoverHead(block) && !dataHolds(at + total + 1)) {
+    cover_ = {true, at, knownSize_ - at};
+    if (!inMemory()) {
+      end_ = pos_;
+      knownSize_ = at;
+      endSeen_ = false;
+    }
+    return TrcWalk::Cover;
+  }
   if (!dataHolds(at + total) || !fill(total)) {
     partialHave_ = knownSize_ > at ? knownSize_ - at : 0;
     partialNeed_ = total;
