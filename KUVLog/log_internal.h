@@ -222,14 +222,20 @@ int logWriteBlock(LogThread *context, const struct iovec *pieces, int count);
 // The mapped writer (log_map.cc): stores the block of `count` pieces at
 // fileSize through the thread's mapping (made on first use) and advances
 // fileSize; 1 when it is in. -1 when the block is to go through the write
-// path: too long for the window (the mapping is closed, mapMode stays), or
-// the mapping could not be made or grown (mapMode becomes 0). Either way the
-// file is then cut back to its content first.
+// path, the file cut back to its content first: too long for the window (the
+// mapping is closed, mapMode stays), or the mapping could not be made or
+// grown (mapMode becomes 0). 0 when the block is lost, as with a failed
+// write: the cut back failed, and the file still ends in its cover.
 // REQUIRES: context->fd != 0, 1 <= count <= 8.
 int logMapWrite(LogThread *context, const struct iovec *pieces, int count);
 // Cuts the file back to its content and drops the mapping (a context
 // inherited through fork only forgets it); the next logMapWrite maps again.
-void logMapClose(LogThread *context);
+// 1 when the file holds its content alone (or was not mapped); 0 when the
+// cut failed, and then the mapping stays as it was.
+int logMapClose(LogThread *context);
+// logMapClose, and the mapping dropped even where the cut failed (the file
+// then keeps its cover): for a context being released.
+void logMapRelease(LogThread *context);
 // Writes an enter, message or leave block of `kind` and `id`: the time delta
 // timeNow - timeLast, the pending records as payload. 1 when it is in the
 // file (timeLast then becomes timeNow). The pending bytes are emptied either way.

@@ -180,12 +180,15 @@ bool extend(LogThread *context, int64_t need) {
 
 // Puts the first cover behind the content: the space reserved, the cover's
 // head written (no page past the end of the file takes a store), the file
-// extended to the cover's end, the window mapped. False, the file cut back to
-// its content, when a step fails.
-bool openMapping(LogThread *context) {
+// extended to the cover's end, the window mapped. 1 when mapped; 0 when a
+// step failed and the file holds its content alone; -1 when the cut back
+// failed too, so the cover's head stays behind the content (cut by the end
+// of the file, which readers take as the cover) and no block may go there by
+// the write path, which would leave the rest of the head behind it.
+int openMapping(LogThread *context) {
   const int64_t p = context->fileSize;
   const int64_t end = reservedEnd(p + kCoverHead + kCoverLeast);
-  if (end == 0 || retryFallocate(context->fd, p, end - p) != 0) return false;
+  if (end == 0 || retryFallocate(context->fd, p, end - p) != 0) return 0;
   uint8_t head[kCoverHead];
   coverHead(head, end - p - kCoverHead);
   ssize_t n;
@@ -194,10 +197,10 @@ bool openMapping(LogThread *context) {
   } while (n < 0 && errno == EINTR);
   if (n == kCoverHead && retryTruncate(context->fd, end) == 0 && windowHolds(context, p, p + 8)) {
     context->mapEnd = static_cast<int32_t>(end);
-    return true;
+    return 1;
   }
-  (void)retryTruncate(context->fd, p);
-  return false;
+  if (n <= 0) return 0;
+  return retryTruncate(context->fd, p) == 0 ? 0 : -1;
 }
 
 // Copies bytes [from, to) of the concatenation of `pieces` and `tail` to `out`.
@@ -237,19 +240,27 @@ inline void storeBlock(uint8_t *to, const uint8_t *block, size_t length,
 
 extern "C" {
 
-void logMapClose(LogThread *context) {
-  if (context->mapEnd == 0) return;
+int logMapClose(LogThread *context) {
+  if (context->mapEnd == 0) return 1;
   if (context->pid != logProcessId) {
     // Inherited through fork: the window was not copied (MADV_DONTFORK) and
     // the file is the parent's, which goes on writing it.
     context->mapBase = nullptr;
     context->mapEnd = 0;
-    return;
+    return 1;
   }
   // The cover goes: the file holds its content alone, as the write path
   // leaves it. A kill before the cut leaves the cover, which reads as such.
+  if (retryTruncate(context->fd, context->fileSize) != 0) return 0;
   unmapWindow(context);
-  (void)retryTruncate(context->fd, context->fileSize);
+  context->mapEnd = 0;
+  return 1;
+}
+
+void logMapRelease(LogThread *context) {
+  if (logMapClose(context) != 0) return;
+  // The file keeps its cover, as a process that died leaves it.
+  unmapWindow(context);
   context->mapEnd = 0;
 }
 
@@ -258,20 +269,25 @@ int logMapWrite(LogThread *context, const struct iovec *pieces, int count) {
   for (int i = 0; i < count; i++) total += pieces[i].iov_len;
   if (static_cast<int64_t>(total) > kLongestMapped) {
     // Too long for the window: this block alone goes through the write path.
-    logMapClose(context);
-    return -1;
+    return logMapClose(context) != 0 ? -1 : 0;
   }
   const int64_t p = context->fileSize;
   const int64_t length = static_cast<int64_t>(total);
   const int64_t need = p + length + kCoverHead + kCoverLeast;
-  if (context->mapEnd == 0 && !openMapping(context)) {
-    context->mapMode = 0;
-    return -1;
+  if (context->mapEnd == 0) {
+    const int opened = openMapping(context);
+    if (opened < 0) return 0;
+    if (opened == 0) {
+      context->mapMode = 0;
+      return -1;
+    }
   }
   if (!windowHolds(context, p, p + length + kCoverHead) ||
       (need > context->mapEnd && !extend(context, need))) {
-    // No more room this way: the content alone stays, the write path goes on.
-    logMapClose(context);
+    // No more room this way: the content alone stays, the write path goes
+    // on. Where even the cut fails the cover stays, and this block is lost
+    // as a failed write loses it.
+    if (logMapClose(context) == 0) return 0;
     context->mapMode = 0;
     return -1;
   }

@@ -129,7 +129,7 @@ void log_TlsFinalize(LogThread *context) {
   logSealRelease(context);
   std_zeroMem(context->keySchedule, LOG_KEY_SCHEDULE_SIZE);
   if (context->fd != 0) {
-    logMapClose(context);
+    logMapRelease(context);
     logDescriptorClose(context->fd);
     context->fd = 0;
   }
