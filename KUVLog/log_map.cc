@@ -132,6 +132,31 @@ void unmapWindow(LogThread *context) {
   context->mapBase = nullptr;
 }
 
+inline uint8_t *mapped(const LogThread *context, int64_t offset) {
+  return context->mapBase + (offset - context->mapStart);
+}
+
+// Makes the window's pages of file offsets [from, to) writable now, where
+// the kernel can: the faults of the first store into each page are taken
+// here, at a reservation or a move of the window, in one call, rather than
+// one by one inside traced calls. Only offsets inside the file are asked for
+// (the file is `to` long or longer). Failing changes nothing: the stores
+// fault as they would.
+void prefault(const LogThread *context, int64_t from, int64_t to) {
+#ifdef MADV_POPULATE_WRITE
+  const int64_t end = context->mapStart + kWindow;
+  if (to > end) to = end;
+  from &= ~(kPage - 1);
+  if (from < context->mapStart) from = context->mapStart;
+  if (to <= from) return;
+  (void)madvise(mapped(context, from), static_cast<size_t>(to - from), MADV_POPULATE_WRITE);
+#else
+  (void)context;
+  (void)from;
+  (void)to;
+#endif
+}
+
 // Makes the window hold file offsets [from, to); false when it cannot be
 // mapped (the old window is gone then too).
 bool windowHolds(LogThread *context, int64_t from, int64_t to) {
@@ -148,11 +173,8 @@ bool windowHolds(LogThread *context, int64_t from, int64_t to) {
   }
   context->mapBase = static_cast<uint8_t *>(base);
   context->mapStart = start;
+  if (context->mapEnd != 0) prefault(context, from, context->mapEnd);
   return true;
-}
-
-inline uint8_t *mapped(const LogThread *context, int64_t offset) {
-  return context->mapBase + (offset - context->mapStart);
 }
 
 // Makes the cover at fileSize claim the file up to `end`, with one switch.
@@ -175,6 +197,7 @@ bool extend(LogThread *context, int64_t need) {
     return false;
   }
   context->mapEnd = static_cast<int32_t>(end);
+  prefault(context, old, end);
   return true;
 }
 
@@ -197,6 +220,7 @@ int openMapping(LogThread *context) {
   } while (n < 0 && errno == EINTR);
   if (n == kCoverHead && retryTruncate(context->fd, end) == 0 && windowHolds(context, p, p + 8)) {
     context->mapEnd = static_cast<int32_t>(end);
+    prefault(context, p, end);
     return 1;
   }
   if (n <= 0) return 0;
