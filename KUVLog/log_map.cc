@@ -43,7 +43,9 @@
 //
 // Address space: each thread maps one window of kWindow bytes (2 MiB) that
 // moves along the file; blocks longer than kLongestMapped go through the
-// write path. Disk: up to kReserveStep + kCoverLeast bytes (1.06 MiB) past
+// write path. The window's pages of the reserved space are made writable at
+// each reservation and move (prefault), so that the page faults of first
+// stores are not taken one by one inside traced calls. Disk: up to kReserveStep + kCoverLeast bytes (1.06 MiB) past
 // the content are reserved while the file is open; closing (thread end,
 // unload, exit) cuts the file back to its content, the write path's bytes.
 //
