@@ -312,7 +312,9 @@ TEST_P(CutWrites, EveryCutKeepsExactlyTheBlocksWrittenWhole) {
   RecordProperty("cut_appends", appendsCut);
   RecordProperty("cut_rewrite_steps", stepsCut);
   // The mapped writer appends by stores: only its rewrites write.
-  if (!mapped()) EXPECT_GT(appendsCut, 5);
+  if (!mapped()) {
+    EXPECT_GT(appendsCut, 5);
+  }
   EXPECT_GT(stepsCut, 5);
 }
 
@@ -323,7 +325,9 @@ TEST_P(CutWrites, EndedAtEveryLengthCallTheFileReadsAsAfterIt) {
   std::vector<int64_t> calls;
   for (const auto &[n, offset, length] : writes)
     if (length == 0) calls.push_back(n);
-  if (mapped()) ASSERT_GT(calls.size(), 10u);
+  if (mapped()) {
+    ASSERT_GT(calls.size(), 10u);
+  }
   constexpr size_t kWorkers = 8;
   std::vector<std::pair<int64_t, pid_t>> running;
   int covered = 0;
@@ -365,7 +369,9 @@ TEST_P(CutWrites, EndedAtEveryLengthCallTheFileReadsAsAfterIt) {
   }
   for (const auto &[call, pid] : running) judge(call, pid);
   // Most of the mapped writer's calls find its cover in place.
-  if (mapped()) EXPECT_GT(covered, static_cast<int>(calls.size()) / 2);
+  if (mapped()) {
+    EXPECT_GT(covered, static_cast<int>(calls.size()) / 2);
+  }
 }
 
 // "deep": more calls open at every mark than the first page of a rewrite

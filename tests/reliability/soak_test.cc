@@ -86,7 +86,9 @@ TEST_P(Soak, KilledAtRandomEveryFileReadsWhole) {
   // Many of the mapped writer's files were killed while mapped, and end in
   // their cover (the rest between a cut back and the next block: the small
   // maximum file size makes the threads rewrite every few iterations).
-  if (GetParam() == Writer::Mapped) EXPECT_GT(covered, files / 8);
+  if (GetParam() == Writer::Mapped) {
+    EXPECT_GT(covered, files / 8);
+  }
   std::error_code ignored;
   fs::remove_all(root, ignored);
 }

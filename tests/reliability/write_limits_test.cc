@@ -150,7 +150,9 @@ TEST_P(WriteLimits, LoweredBelowTheFileSizeStopsItsGrowth) {
   EXPECT_EQ(summary.damage, "");
   ASSERT_FALSE(summary.messages.empty());
   EXPECT_EQ(summary.messages.back(), "after");
-  if (!mapped()) EXPECT_EQ(std::count(summary.messages.begin(), summary.messages.end(), "refused"), 0);
+  if (!mapped()) {
+    EXPECT_EQ(std::count(summary.messages.begin(), summary.messages.end(), "refused"), 0);
+  }
 }
 
 // In the scenario's process: a private mount namespace with a tmpfs of `size`
