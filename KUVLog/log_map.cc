@@ -32,7 +32,9 @@
 // lie in the file.
 //
 // Never SIGBUS, never SIGXFSZ: no page is stored into past the end of the
-// file. Space is reserved ahead, kReserveStep at a time: the file size limit
+// file. Space is reserved ahead in steps that grow with the file, from
+// kReserveLeast to kReserveStep, so that a thread that traces little holds
+// little: the file size limit
 // read afresh and checked, fallocate (keeping the size) so that the pages
 // have disk blocks, then the cover's head made to claim the new end with one
 // switch store (the cover is cut by the end of the file for a moment, which
@@ -45,9 +47,11 @@
 // moves along the file; blocks longer than kLongestMapped go through the
 // write path. The window's pages of the reserved space are made writable at
 // each reservation and move (prefault), so that the page faults of first
-// stores are not taken one by one inside traced calls. Disk: up to kReserveStep + kCoverLeast bytes (1.06 MiB) past
-// the content are reserved while the file is open; closing (thread end,
-// unload, exit) cuts the file back to its content, the write path's bytes.
+// stores are not taken one by one inside traced calls. Disk: while the file
+// is open, up to a step and the least cover (at most kReserveStep +
+// kCoverLeast, 1.06 MiB; 128 KiB for a file of a few KiB) past the content;
+// closing (thread end, unload, exit) cuts the file back to its content, the
+// write path's bytes.
 //
 // fork: the window is made MADV_DONTFORK, so a child has no mapping of its
 // parent's file at all; a context inherited through fork is given up without
@@ -65,6 +69,7 @@ namespace {
 constexpr int64_t kPage = 4096;
 constexpr int64_t kWindow = 2 << 20;
 constexpr int64_t kReserveStep = 1 << 20;
+constexpr int64_t kReserveLeast = 64 << 10;
 constexpr int32_t kCoverHead = 7;
 constexpr int64_t kCoverLeast = LOG_COVER_LEAST;
 constexpr int64_t kLongestMapped = kWindow / 2;
@@ -121,10 +126,13 @@ bool mayReach(int64_t end) {
   return logWithinFileLimit(end) != 0;
 }
 
-// The reservation for content up to `need`: a whole number of steps, or just
-// `need` when the steps would pass the limit; 0 when not even that may be.
+// The reservation for content up to `need`: a whole number of steps (the
+// largest power of two up to `need`, within kReserveLeast..kReserveStep), or
+// just `need` when the steps would pass the limit; 0 when not even that may be.
 int64_t reservedEnd(int64_t need) {
-  const int64_t end = (need + kReserveStep - 1) / kReserveStep * kReserveStep;
+  int64_t step = kReserveLeast;
+  while (step < kReserveStep && 2 * step <= need) step *= 2;
+  const int64_t end = (need + step - 1) / step * step;
   if (mayReach(end)) return end;
   return mayReach(need) ? need : 0;
 }

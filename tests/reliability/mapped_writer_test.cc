@@ -222,6 +222,10 @@ TEST_F(MappedWriter, FallsBackToTheWritePathWhenTheReservationFails) {
 TEST_F(MappedWriter, LiveFileEndsInOneCover) {
   logMapped = 1;
   logMaxFileSize = LOG_MIN_FILE_SIZE;
+  // A file that holds little reserves little: the least step and cover.
+  vdLogOutput_Execute(1, "small");
+  ASSERT_NE(tlsGet(), nullptr);
+  EXPECT_EQ(sizeOf(tlsGet()->fd), 128 << 10);
   std::vector<uint8_t> data(50000, 0x5A);
   for (int i = 0; i < 60; i++) {
     const int64_t call = vdLogEnterFunction_Prepare("mod", "Fill", 0);
