@@ -34,14 +34,15 @@
 // Never SIGBUS, never SIGXFSZ: no page is stored into past the end of the
 // file. Space is reserved ahead in steps that grow with the file, from
 // kReserveLeast to kReserveStep, so that a thread that traces little holds
-// little: the file size limit
-// read afresh and checked, fallocate (keeping the size) so that the pages
-// have disk blocks, then the cover's head made to claim the new end with one
-// switch store (the cover is cut by the end of the file for a moment, which
-// readers take as the cover), then ftruncate to the new end. Where a step
-// fails (a full disk, a file system without fallocate, the limit, no address
-// space) the file is cut back to its content and the thread goes on with the
-// write path, which fails as a write fails on a full disk.
+// little. Each reservation: the file size limit read afresh and checked,
+// fallocate (keeping the size) so that the pages have disk blocks, then the
+// cover's head made to claim the new end with one switch store (the cover is
+// cut by the end of the file for a moment, which readers take as the cover),
+// then ftruncate to the new end. Where a step fails (a full disk, a file
+// system without fallocate, the limit, no address space) the file is cut back
+// to its content and the thread goes on with the write path, which fails as a
+// write fails on a full disk. Where even the cut back fails, the cover stays
+// and blocks are lost as failed writes lose them.
 //
 // Address space: each thread maps one window of kWindow bytes (2 MiB) that
 // moves along the file; blocks longer than kLongestMapped go through the
