@@ -80,6 +80,16 @@ TEST_F(AdminNotes, EnableThatCannotRenewTheWindowSaysWhatItWrote) {
   }
 }
 
+// Any local user may make a folder in the trace root: its name reaches the
+// administrator's terminal only with its control bytes escaped.
+TEST_F(AdminNotes, StatusEscapesTheNamesOfRunFolders) {
+  ASSERT_EQ(mkdir(path("trace").c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(path("trace/run\x1b]0;owned\x07\nfake line").c_str(), 0755), 0);
+  AdminRun run = kuvtrace({"status"});
+  EXPECT_TRUE(has(run.out, "  run\\x1b]0;owned\\x07\\x0afake line")) << run.out;
+  for (unsigned char c : run.out) EXPECT_TRUE(c >= 0x20 || c == '\n') << int{c} << run.out;
+}
+
 TEST_F(AdminNotes, EnableMakesTheTraceRootEveryUsersProcessesUse) {
   AdminRun run = kuvtrace({"enable"});
   ASSERT_EQ(run.status, 0) << run.err;

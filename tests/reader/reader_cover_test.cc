@@ -137,7 +137,7 @@ TEST(ReaderCover, FollowReadsTheBlocksStoredOverTheCover) {
     follower.poll();
     fflush(out);
     s.assign(buf, size);
-    EXPECT_EQ(s.find("rewritten in place"), std::string::npos) << s;
+    EXPECT_EQ(s.find("rolled over"), std::string::npos) << s;
     EXPECT_NE(s.find("mod!Work -> 0"), std::string::npos) << s;
     EXPECT_EQ(s.find("damage"), std::string::npos) << s;
   }

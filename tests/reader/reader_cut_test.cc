@@ -63,15 +63,17 @@ TEST(ReaderCut, CheckNotesTheCutBlockAndDamageOnlyInTheLabel) {
               d.cutEnd().cut)
         << check.out;
     o.keyFiles = {rsa.path()};
-    EXPECT_EQ(runCommand(runText, o).status, 0);
-    EXPECT_EQ(runCommand(runJson, o).status, 0);
+    // Text, JSON and stats tell by their status when they showed damage; a
+    // cut last block is a note, not damage.
+    EXPECT_EQ(runCommand(runText, o).status, check.status);
+    EXPECT_EQ(runCommand(runJson, o).status, check.status);
     const RunResult info = runCommand(runInfo, o);
     EXPECT_EQ(info.status, 0);
     EXPECT_EQ(
         info.out.find("last block cut short by the end of the file at offset") != std::string::npos,
         d.cutEnd().cut)
         << info.out;
-    EXPECT_EQ(runCommand(runStats, o).status, 0);
+    EXPECT_EQ(runCommand(runStats, o).status, check.status);
     o.chrome = dir.path() + "/cut.json";
     EXPECT_EQ(runCommand(runChrome, o).status, 0);
   }

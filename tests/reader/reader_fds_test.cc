@@ -63,7 +63,7 @@ std::vector<std::string> decodeAll(TrcWalker &w) {
 // Strings defined at the start and used far behind, across many reads; a
 // block larger than one read; a message at the very end.
 Bytes longTrace() {
-  Bytes b = label(kLabelMs, 0) + str(1, "mod") + sub(2, 1, "$0001Call") + str(3, "name");
+  Bytes b = label(kLabelMs, fresh(kLabelMs)) + str(1, "mod") + sub(2, 1, "$0001Call") + str(3, "name");
   for (int i = 0; i < 2000; i++)
     b += enter(2, i % 3, rec(8, 3, text("value " + std::to_string(i)))) + leave(2, 1);
   b += output(3, 5, rec(9, 3, Bytes(20000, 0x5A)));
@@ -91,7 +91,7 @@ class ReaderFdsFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     for (uint32_t i = 0; i < 6; i++) {
-      paths_.push_back(dir_.write("f" + std::to_string(i) + ".trc", label(kLabelMs, 0, 1, i)));
+      paths_.push_back(dir_.write("f" + std::to_string(i) + ".trc", label(kLabelMs, fresh(kLabelMs), 1, i)));
       files_.push_back(std::make_unique<ReaderFile>());
       files_.back()->path = paths_.back();
     }
@@ -157,7 +157,7 @@ TEST_F(ReaderFdsFiles, OpensAgainOnlyWhileThePathNamesTheSameFile) {
   // 0: rewritten in place (the library does that); 1: another file renamed
   // over it; 2: removed.
   dir_.write("f0.trc", label(kLabelMs + 1, 0, 1, 0) + cycleMark());
-  ASSERT_EQ(rename(dir_.write("other.trc", label(kLabelMs, 0, 1, 9)).c_str(), paths_[1].c_str()),
+  ASSERT_EQ(rename(dir_.write("other.trc", label(kLabelMs, fresh(kLabelMs), 1, 9)).c_str(), paths_[1].c_str()),
             0);
   ASSERT_EQ(unlink(paths_[2].c_str()), 0);
   EXPECT_EQ(threadOf(files_[0]->descriptor()), 0);
@@ -250,7 +250,7 @@ TEST(ReaderFds, MergeUnderABoundOfOneMatchesTheMergeWithAllOpen) {
   TempFolder dir;
   ReaderOptions o;
   for (int i = 0; i < 4; i++) {
-    Bytes b = label(kLabelMs + i, 0, 1, static_cast<uint32_t>(i)) + str(1, "m" + std::to_string(i));
+    Bytes b = label(kLabelMs + i, fresh(kLabelMs + i), 1, static_cast<uint32_t>(i)) + str(1, "m" + std::to_string(i));
     for (int k = 0; k < 50; k++) b += output(1, 4, rec(1, 1, le(static_cast<uint64_t>(k), 1)));
     o.paths.push_back(dir.write("f" + std::to_string(i) + ".trc", b));
   }
@@ -260,7 +260,7 @@ TEST(ReaderFds, MergeUnderABoundOfOneMatchesTheMergeWithAllOpen) {
     EXPECT_TRUE(input.open(o, false, error)) << error;
     input.fds().setBound(bound);
     if (replaceSecond) {
-      dir.write("other.trc", label(kLabelMs, 0));
+      dir.write("other.trc", label(kLabelMs, fresh(kLabelMs)));
       EXPECT_EQ(rename((dir.path() + "/other.trc").c_str(), o.paths[1].c_str()), 0);
     }
     std::vector<std::string> out;

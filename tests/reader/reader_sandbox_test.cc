@@ -3,9 +3,15 @@
 // unsealed with the development key, a file rewritten in place, and the demo.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "reader_run.h"
 #include "tests/scenario/scenario.h"
@@ -221,6 +227,256 @@ TEST(ReaderSandbox, TheDemoTracesFourThreadsThatReadBack) {
   EXPECT_NE(text.out.find("hardwareVersion={major=2"), std::string::npos);
   EXPECT_NE(text.out.find("L\"Demo Reader \xe2\x84\x96\""), std::string::npos);
   EXPECT_EQ(text.out.find("damage"), std::string::npos);
+}
+
+// Local milliseconds as the library reads them.
+int64_t localNowMs() {
+  time_t seconds = time(nullptr);
+  struct tm local;
+  localtime_r(&seconds, &local);
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return (static_cast<int64_t>(now.tv_sec) + local.tm_gmtoff) * 1000 + now.tv_usec / 1000;
+}
+
+// A thread pauses before the call start that writes its cycle mark, with and
+// without calls open there; the file is rewritten later. Messages carry the
+// moment they were traced: every one reads within 1 ms of it, and info knows
+// the file was rewritten, as it knows a file that was not.
+TEST(ReaderSandbox, RewrittenFilesReadAtTheMomentsTheyWereTraced) {
+  for (int openCalls : {0, 2}) {
+    SCOPED_TRACE(openCalls);
+    scenario::Result r = scenario::run(settings(), [openCalls] {
+      scenario::Library lib;
+      const scenario::Api &a = lib.api;
+      const std::string filler(1000, 'x');
+      auto fill = [&](int64_t bytes) {
+        for (int64_t n = 0; n < bytes; n += 1000) {
+          a.vdLogBuffer(1, "filler", LOG_TYPE_CHARS, filler.data(), 1000);
+          a.vdLogOutput_Execute(1, "filling");
+        }
+      };
+      // Message "at <n>": it was traced between the moments reported as
+      // before<n> and after<n> (a preempted thread widens the window, it
+      // does not fail the test).
+      int n = 0;
+      auto stamp = [&] {
+        const std::string key = std::to_string(n++);
+        scenario::report("before" + key, localNowMs());
+        a.vdLogOutput_Execute(1, ("at " + key).c_str());
+        scenario::report("after" + key, localNowMs());
+      };
+      std::vector<int64_t> open;
+      for (int i = 0; i < openCalls; i++) {
+        open.push_back(a.vdLogEnterFunction_PrepareEx(0, "mod", "Open", 0));
+        a.vdLogEnterFunction_Execute(open.back());
+      }
+      fill(10100000);
+      stamp();
+      usleep(300000);
+      scenario::report("beforeMark", localNowMs());
+      int64_t marker = a.vdLogEnterFunction_PrepareEx(0, "mod", "AtMark", 0);
+      a.vdLogEnterFunction_Execute(marker);
+      stamp();
+      a.vdLogLeaveFunction_Execute(marker, 0);
+      for (int i = 0; i < 3; i++) {
+        usleep(20000);
+        stamp();
+      }
+      fill(10100000);
+      int64_t late = a.vdLogEnterFunction_PrepareEx(0, "mod", "AfterRewrite", 0);
+      a.vdLogEnterFunction_Execute(late);
+      stamp();
+      a.vdLogLeaveFunction_Execute(late, 0);
+      usleep(20000);
+      stamp();
+      for (int64_t h : open) a.vdLogLeaveFunction_Execute(h, 0);
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    ASSERT_EQ(r.traceFiles().size(), 1u);
+    const std::string path = r.traceFiles()[0].string();
+    int fd = open(path.c_str(), O_RDONLY);
+    TrcWalker w(fd);
+    TrcDecoder d(w, nullptr);
+    d.setNameSecond(trcParseFileName(path).created);
+    TrcEvent e;
+    int stamps = 0;
+    int64_t atMark = 0;
+    while (d.next(e) == TrcNext::Event) {
+      EXPECT_NE(e.kind, TrcEventKind::Damage);
+      if (e.kind == TrcEventKind::Enter && e.text == "mod!AtMark") atMark = e.localMs;
+      if (e.kind != TrcEventKind::Message || e.text.substr(0, 3) != "at ") continue;
+      const std::string key(e.text.substr(3));
+      EXPECT_GE(e.localMs, r.number("before" + key) - 1) << e.text;
+      EXPECT_LE(e.localMs, r.number("after" + key) + 1) << e.text;
+      if (stamps++ == 0) {
+        // The first kept block: the call start that wrote the mark.
+        EXPECT_GE(atMark, r.number("beforeMark") - 1);
+        EXPECT_LE(atMark, r.number("after" + key) + 1);
+      }
+    }
+    close(fd);
+    EXPECT_EQ(stamps, 6);  // the one before the pause went with the rewrite
+    EXPECT_EQ(d.placeholders(), static_cast<uint32_t>(openCalls));
+    ReaderOptions o;
+    o.paths = {path};
+    o.utc = true;
+    RunResult info = runCommand(runInfo, o);
+    EXPECT_NE(info.out.find("rewritten      yes"), std::string::npos) << info.out;
+    // Its label pairs two moments: the offset is not known, the times stay local.
+    EXPECT_NE(info.out.find("UTC offset     not known"), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find("Z\n"), std::string::npos) << info.out;
+  }
+  // A file that was not rewritten says so.
+  scenario::Result fresh = scenario::run(settings(), [] {
+    scenario::Library lib;
+    int64_t h = lib.api.vdLogEnterFunction_PrepareEx(0, "mod", "Only", 0);
+    lib.api.vdLogEnterFunction_Execute(h);
+    lib.api.vdLogLeaveFunction_Execute(h, 0);
+  });
+  ASSERT_TRUE(fresh.ok()) << fresh.failure;
+  ReaderOptions o;
+  o.paths = {fresh.traceFiles()[0].string()};
+  o.utc = true;
+  RunResult info = runCommand(runInfo, o);
+  EXPECT_NE(info.out.find("rewritten      no"), std::string::npos);
+  EXPECT_NE(info.out.find("UTC offset     +"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("Z\n"), std::string::npos) << info.out;
+}
+
+// What a follower of the trace folder printed (JSON) while a real writer
+// traced `kSteps` calls of 60 KB each, with a message "m<i>" in each: more
+// than two rollovers at 20 MB. In step: the writer waits after every call
+// until the follower has looked. Otherwise the follower looks as fast as it
+// can while the writer writes, and rollovers happen while it reads.
+constexpr int kSteps = 700;
+
+std::string followWhileWriting(bool inStep, scenario::Result &r) {
+  int toTest[2], toChild[2];
+  if (pipe(toTest) != 0 || pipe(toChild) != 0) return "pipe failed";
+  std::thread writer([&] {
+    r = scenario::run(settings(), [&] {
+      scenario::Library lib;
+      const scenario::Api &a = lib.api;
+      a.vdLogOutput_Execute(1, "start");
+      char cwd[4096];
+      SCENARIO_CHECK(getcwd(cwd, sizeof cwd) != nullptr);
+      const std::string folder = std::string(cwd) + "/trace\n";
+      SCENARIO_CHECK(write(toTest[1], folder.data(), folder.size()) == ssize_t(folder.size()));
+      const std::string filler(60000, 'x');
+      char go;
+      SCENARIO_CHECK(read(toChild[0], &go, 1) == 1);
+      for (int i = 0; i < kSteps; i++) {
+        int64_t h = a.vdLogEnterFunction_PrepareEx(0, "mod", "Step", 0);
+        a.vdLogBuffer(h, "filler", LOG_TYPE_CHARS, filler.data(), 60000);
+        a.vdLogEnterFunction_Execute(h);
+        a.vdLogOutput_Execute(1, ("m" + std::to_string(i)).c_str());
+        a.vdLogLeaveFunction_Execute(h, 0);
+        if (!inStep) continue;
+        SCENARIO_CHECK(write(toTest[1], "s", 1) == 1);
+        SCENARIO_CHECK(read(toChild[0], &go, 1) == 1);
+      }
+      SCENARIO_CHECK(write(toTest[1], "e", 1) == 1);
+    });
+  });
+  // A byte from the writer within `ms`, or false when none comes.
+  auto fromWriter = [&](char *c, int ms) {
+    struct pollfd p = {toTest[0], POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1 && read(toTest[0], c, 1) == 1;
+  };
+  std::string folder;
+  for (char c; fromWriter(&c, 60000) && c != '\n';) folder += c;
+  char *buf = nullptr;
+  size_t size = 0;
+  FILE *stream = open_memstream(&buf, &size);
+  {
+    ReaderOut out(stream);
+    ReaderOptions o;
+    o.paths = {folder};
+    o.json = true;
+    ReaderFollower follower(o, out);
+    std::string error;
+    if (follower.start(error)) {
+      follower.poll();
+      char step = 's';
+      if (write(toChild[1], &step, 1) == 1) {
+        if (inStep) {
+          while (fromWriter(&step, 60000) && step == 's') {
+            follower.poll();
+            if (write(toChild[1], &step, 1) != 1) break;
+          }
+        } else {
+          for (int idle = 0; idle < 60000;) {
+            if (fromWriter(&step, 0)) break;  // the writer is done
+            idle = follower.poll() ? 0 : idle + 1;
+          }
+        }
+      }
+      // A rollover waits for the file to be still for a moment.
+      for (int i = 0; i < 20; i++, usleep(5000)) follower.poll();
+    }
+  }
+  writer.join();
+  for (int fd : {toTest[0], toTest[1], toChild[0], toChild[1]}) close(fd);
+  fclose(stream);
+  std::string printed(buf, size);
+  free(buf);
+  return printed;
+}
+
+struct Followed {
+  std::map<std::string, int> shown;  // message text: times shown
+  int rollovers = 0, lost = 0, damage = 0;
+};
+
+Followed countFollowed(const std::string &printed) {
+  Followed f;
+  std::istringstream in(printed);
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json j = nlohmann::json::parse(line);
+    if (j["kind"] == "damage" || j["kind"] == "skipped") f.damage++;
+    if (j["kind"] == "message") f.shown[j["text"]]++;
+    if (j["kind"] == "rollover") {
+      f.rollovers++;
+      f.lost += j["lost"] == true;
+    }
+  }
+  return f;
+}
+
+// In step with the follower, the writer rolls its file over in place at
+// least twice: every message is shown once, nothing is reported as damage,
+// and each rollover is told without a gap.
+TEST(ReaderSandbox, FollowShowsEveryBlockOnceWhileTheFileRollsOver) {
+  scenario::Result r;
+  const Followed f = countFollowed(followWhileWriting(true, r));
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_EQ(f.damage, 0);
+  EXPECT_GE(f.rollovers, 2);
+  EXPECT_EQ(f.lost, 0);
+  for (int i = 0; i < kSteps; i++) EXPECT_EQ(f.shown.at("m" + std::to_string(i)), 1) << i;
+  EXPECT_EQ(f.shown.at("start"), 1);
+}
+
+// The same writer at full speed, the follower reading while the rollovers
+// move the file under it: still no damage and no block shown twice; blocks
+// go unshown only where a rollover said they were lost.
+TEST(ReaderSandbox, FollowNoticesARolloverWhileItReads) {
+  scenario::Result r;
+  const Followed f = countFollowed(followWhileWriting(false, r));
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_EQ(f.damage, 0);
+  EXPECT_GE(f.rollovers, 1);  // two between two looks make one
+  int missing = 0;
+  for (int i = 0; i < kSteps; i++) {
+    auto it = f.shown.find("m" + std::to_string(i));
+    EXPECT_LE(it == f.shown.end() ? 0 : it->second, 1) << i;
+    missing += it == f.shown.end();
+  }
+  if (f.lost == 0) {
+    EXPECT_EQ(missing, 0);
+  }
+  EXPECT_EQ(f.shown.at("m" + std::to_string(kSteps - 1)), 1);
 }
 
 }  // namespace

@@ -30,8 +30,21 @@ class TestRsaKey {
   ~TestRsaKey() {
     EVP_PKEY_free(key_);
     unlink(path_.c_str());
+    if (!encrypted_.empty()) unlink(encrypted_.c_str());
   }
   const std::string &path() const { return path_; }
+  // The private half in a second PEM file, enciphered under `passphrase`.
+  const std::string &encrypted(const std::string &passphrase) {
+    char name[] = "/tmp/kuvtrace-key-XXXXXX";
+    int fd = mkstemp(name);
+    encrypted_ = name;
+    FILE *f = fdopen(fd, "w");
+    PEM_write_PrivateKey(f, key_, EVP_aes_128_cbc(),
+                         reinterpret_cast<const unsigned char *>(passphrase.data()),
+                         static_cast<int>(passphrase.size()), nullptr, nullptr);
+    fclose(f);
+    return encrypted_;
+  }
   // `plain` wrapped with the public half, PKCS#1 v1.5: 256 bytes.
   Bytes wrap(const Bytes &plain) const {
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key_, nullptr);
@@ -48,6 +61,7 @@ class TestRsaKey {
  private:
   EVP_PKEY *key_;
   std::string path_;
+  std::string encrypted_;
 };
 
 // The keystream of the format's counter mode: block i is AES-192 of the

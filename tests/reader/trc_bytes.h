@@ -47,6 +47,12 @@ inline Bytes text(std::string_view s) {
   return Bytes(s.begin(), s.end());
 }
 
+// The timer reading of a label made with its file, for a writer at UTC: the
+// local time itself (low 32 bits).
+inline uint32_t fresh(int64_t localMs) {
+  return static_cast<uint32_t>(localMs);
+}
+
 // The 28-byte label block.
 inline Bytes label(int64_t localMs, uint32_t timer, uint32_t pid = 4321, uint32_t tid = 99) {
   Bytes b{0x01, 0x02, 0x00, 0x18};

@@ -89,14 +89,14 @@ TEST(TrcCheck, AgreesWithTheDecoderOnEveryChangedByte) {
 }
 
 TEST(TrcCheck, AgreesWithTheDecoderOnEachKindOfDamage) {
-  const Bytes head = label(kLabelMs, 0) + str(1, "m");
+  const Bytes head = label(kLabelMs, fresh(kLabelMs)) + str(1, "m");
   const Bytes unsigned_ = [] {
-    Bytes l = label(kLabelMs, 0);
+    Bytes l = label(kLabelMs, fresh(kLabelMs));
     l[27] = 0x00;
     return l;
   }();
   const Bytes labelWithNumber = [] {
-    const Bytes l = label(kLabelMs, 0);
+    const Bytes l = label(kLabelMs, fresh(kLabelMs));
     return Bytes{0x05, 0x02, 0x00, 0x07, 0x18} + Bytes(l.begin() + 4, l.end());
   }();
   const struct {
@@ -116,7 +116,7 @@ TEST(TrcCheck, AgreesWithTheDecoderOnEachKindOfDamage) {
       {"key info too short", head + block(0, 3, 0, Bytes(100, 0)), TrcDamageKind::BadControl},
       {"key info too long", head + block(0, 3, 0, Bytes(1000, 0)), TrcDamageKind::BadControl},
       {"label signature", unsigned_ + str(1, "m"), TrcDamageKind::BadLabel},
-      {"second label", head + label(kLabelMs, 0), TrcDamageKind::BadLabel},
+      {"second label", head + label(kLabelMs, fresh(kLabelMs)), TrcDamageKind::BadLabel},
       {"string id 0", head + str(0, "x"), TrcDamageKind::BadStringId},
       {"long string id STALE_ID", head + str(0xFFFF, std::string(800, 'x')),
        TrcDamageKind::BadStringId},

@@ -4,6 +4,8 @@
 #include "trc_decode.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "trc_bytes.h"
 
@@ -91,7 +93,7 @@ TEST(TrcDecode, SmallSessionNamesNestsAndTimesEveryBlock) {
 TEST(TrcDecode, LabelGivesIdentityAndDeltaSizes) {
   // A 4-byte delta is signed (the wall clock stepped back by 70000 ms). The
   // writer stores a small negative delta in one byte, which reads as 255.
-  Bytes data = label(kLabelMs, 77, 1234, 0xFFFFFFF6) + str(1, "m") + output(1, 255) +
+  Bytes data = label(kLabelMs, fresh(kLabelMs), 1234, 0xFFFFFFF6) + str(1, "m") + output(1, 255) +
                output(1, 256) + output(1, 65536) + Bytes{0x4C, 0x01, 0x00, 0x90, 0xEE, 0xFE, 0xFF} +
                output(1, -1);
   TrcWalker w(data);
@@ -103,13 +105,13 @@ TEST(TrcDecode, LabelGivesIdentityAndDeltaSizes) {
   EXPECT_EQ(times, (std::vector<int64_t>{255, 511, 66047, -3953, -3698}));
   EXPECT_EQ(dec.label().pid, 1234u);
   EXPECT_EQ(static_cast<int32_t>(dec.label().tid), -10);
-  EXPECT_EQ(dec.label().timer, 77u);
+  EXPECT_EQ(dec.label().timer, fresh(kLabelMs));
   EXPECT_EQ(dec.blocks(), 7u);
 }
 
 TEST(TrcDecode, RewrittenFilePairsLeavesWithPlaceholders) {
   // Two calls were open at the old cycle mark; their leaves carry STALE_ID.
-  Bytes data = label(kLabelMs, 0) + placeholder() + placeholder() + str(1, "mod") +
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + placeholder() + placeholder() + str(1, "mod") +
                sub(2, 1, "$0001inner") + enter(2, 5) + leave(2, 5) + leave(0xFFFF, 10) +
                leave(0xFFFF, 10) + cycleMark() + sub(1, 0, "x");
   Decoded d = decode(data);
@@ -122,13 +124,16 @@ TEST(TrcDecode, RewrittenFilePairsLeavesWithPlaceholders) {
   const TrcEvent *outerLeave = find(d, TrcEventKind::Leave, 2);
   EXPECT_TRUE(outerLeave->paired);
   EXPECT_TRUE(outerLeave->stale);
-  EXPECT_EQ(outerLeave->durationMs, 30);  // counted from the label: a lower bound
+  // Counted from the label, a lower bound; the first kept block (the enter
+  // behind the placeholders) stands at the label's time, its delta counting
+  // from a block the rewrite dropped.
+  EXPECT_EQ(outerLeave->durationMs, 25);
   EXPECT_TRUE(d.lost[outerLeave - d.events.data()]);
   EXPECT_TRUE(d.damage.empty());
 }
 
 TEST(TrcDecode, AStaleEnterLaterInTheFileIsNoPlaceholder) {
-  Bytes data = label(kLabelMs, 0) + str(1, "m") + placeholder() + leave(0xFFFF, 1);
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "m") + placeholder() + leave(0xFFFF, 1);
   Decoded d = decode(data);
   EXPECT_FALSE(find(d, TrcEventKind::Enter)->placeholder);
   EXPECT_TRUE(find(d, TrcEventKind::Leave)->paired);
@@ -137,16 +142,16 @@ TEST(TrcDecode, AStaleEnterLaterInTheFileIsNoPlaceholder) {
 TEST(TrcDecode, IdsRestartBehindACycleMark) {
   // Call 2 opened before the mark, closed behind it with STALE_ID; behind the
   // mark id 2 names another call.
-  Bytes data = label(kLabelMs, 0) + str(1, "a") + sub(2, 1, "$0001before") + enter(2, 1) +
-               cycleMark() + str(1, "b") + sub(2, 1, "$0001after") + enter(2, 1) + leave(2, 1) +
-               leave(0xFFFF, 1);
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "a") + sub(2, 1, "$0001before") +
+               enter(2, 1) + cycleMark() + str(1, "b") + sub(2, 1, "$0001after") + enter(2, 1) +
+               leave(2, 1) + leave(0xFFFF, 1);
   Decoded d = decode(data);
   EXPECT_EQ(shape(d), (std::vector<std::string>{"enter 0 a!before", "mark 1 ", "enter 1 b!after",
                                                 "leave 1 b!after", "leave 0 a!before"}));
 }
 
 TEST(TrcDecode, LeaveOfAnOuterCallClosesCallsNeverLeft) {
-  Bytes data = label(kLabelMs, 0) + str(1, "m") + sub(2, 1, "$0001outer") +
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "m") + sub(2, 1, "$0001outer") +
                sub(3, 1, "$0001forgotten") + enter(2, 1) + enter(3, 1) + leave(2, 8) + leave(3, 1) +
                enter(3, 1);
   Decoded d = decode(data);
@@ -160,9 +165,9 @@ TEST(TrcDecode, LeaveOfAnOuterCallClosesCallsNeverLeft) {
 }
 
 TEST(TrcDecode, ResultIsOnlyTheLastUnnamedFourByteHexRecord) {
-  Bytes data = label(kLabelMs, 0) + str(1, "m") + sub(2, 1, "$0001f") + str(3, "out") +
-               enter(2, 1) + leave(2, 1, rec(3, 3, le(7, 4)) + result(5)) + enter(2, 1) +
-               leave(2, 1, rec(3, 3, le(7, 4)));
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "m") + sub(2, 1, "$0001f") +
+               str(3, "out") + enter(2, 1) + leave(2, 1, rec(3, 3, le(7, 4)) + result(5)) +
+               enter(2, 1) + leave(2, 1, rec(3, 3, le(7, 4)));
   Decoded d = decode(data);
   const TrcEvent *a = find(d, TrcEventKind::Leave, 0);
   const TrcEvent *b = find(d, TrcEventKind::Leave, 1);
@@ -183,9 +188,9 @@ struct DamageCase {
 };
 
 TEST(TrcDecode, ReportsEachKindOfDamageWithItsOffset) {
-  const Bytes head = label(kLabelMs, 0) + str(1, "m");  // 28 + 5 bytes
+  const Bytes head = label(kLabelMs, fresh(kLabelMs)) + str(1, "m");  // 28 + 5 bytes
   const Bytes badSignature = [] {
-    Bytes l = label(kLabelMs, 0);
+    Bytes l = label(kLabelMs, fresh(kLabelMs));
     l[27] = 0x00;
     return l;
   }();
@@ -200,7 +205,7 @@ TEST(TrcDecode, ReportsEachKindOfDamageWithItsOffset) {
       {"key info too short", head + block(0, 3, 0, Bytes(100, 0)), TrcDamageKind::BadControl, 33,
        false},
       {"label signature", badSignature, TrcDamageKind::BadLabel, 0, false},
-      {"second label", head + label(kLabelMs, 0), TrcDamageKind::BadLabel, 33, false},
+      {"second label", head + label(kLabelMs, fresh(kLabelMs)), TrcDamageKind::BadLabel, 33, false},
       {"string id 0", head + str(0, "x"), TrcDamageKind::BadStringId, 33, false},
       {"string id STALE_ID", head + str(0xFFFF, "x"), TrcDamageKind::BadStringId, 33, false},
       {"records not whole", head + output(1, 0, Bytes{0x34, 0x00, 0x00, 0x01}),
@@ -220,8 +225,8 @@ TEST(TrcDecode, ReportsEachKindOfDamageWithItsOffset) {
 }
 
 TEST(TrcDecode, GoesOnBehindDamageThatKeepsTheFraming) {
-  Bytes data = label(kLabelMs, 0) + str(1, "m") + output(1, 1, Bytes{0x35, 0x00, 0x00}) +
-               str(0, "bad") + output(1, 1);
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "m") +
+               output(1, 1, Bytes{0x35, 0x00, 0x00}) + str(0, "bad") + output(1, 1);
   Decoded d = decode(data);
   EXPECT_EQ(d.damage.size(), 2u);
   EXPECT_EQ(shape(d), (std::vector<std::string>{"message 0 m", "message 0 m"}));
@@ -258,8 +263,8 @@ TEST(TrcDecode, NotesALastBlockCutByTheEndOfTheFile) {
 }
 
 TEST(TrcDecode, FollowModeWaitsAtTheEndAndKeepsCallsOpen) {
-  Bytes data =
-      label(kLabelMs, 0) + str(1, "m") + sub(2, 1, "$0001f") + enter(2, 1) + Bytes{0x55, 0x02};
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "m") + sub(2, 1, "$0001f") + enter(2, 1) +
+               Bytes{0x55, 0x02};
   TrcWalker w(data);
   TrcDecoder d(w, nullptr, true);
   TrcEvent e;
@@ -273,6 +278,219 @@ TEST(TrcDecode, FollowModeWaitsAtTheEndAndKeepsCallsOpen) {
   EXPECT_EQ(n, TrcNext::Wait);
   EXPECT_EQ(events, 4);
   EXPECT_EQ(d.depth(), 1);
+}
+
+// The times of the timed blocks, from the label's local time.
+std::vector<int64_t> times(const Decoded &d) {
+  std::vector<int64_t> t;
+  for (const TrcEvent &e : d.events)
+    if (e.kind == TrcEventKind::Enter || e.kind == TrcEventKind::Leave ||
+        e.kind == TrcEventKind::Message)
+      t.push_back(e.localMs - kLabelMs);
+  return t;
+}
+
+TEST(TrcDecode, FirstKeptBlockOfARewrittenFileStandsAtTheLabelsTime) {
+  // The kept part's first delta counts from a block before the cycle mark,
+  // which the rewrite dropped (here 3000 ms); the label holds the mark's
+  // moment, where that block stands.
+  const Bytes kept = str(1, "m") + output(1, 3000) + output(1, 5);
+  const struct {
+    const char *what;
+    Bytes data;
+    bool rewritten;
+    std::vector<int64_t> times;
+  } cases[] = {
+      {"made with its file", label(kLabelMs, fresh(kLabelMs)) + kept, false, {3000, 3005}},
+      {"made at UTC+1", label(kLabelMs, fresh(kLabelMs - 3600000)) + kept, false, {3000, 3005}},
+      {"made at UTC-9:30", label(kLabelMs, fresh(kLabelMs + 34200000)) + kept, false, {3000, 3005}},
+      {"clocks a millisecond apart",
+       label(kLabelMs, fresh(kLabelMs) + 1) + kept,
+       false,
+       {3000, 3005}},
+      {"placeholders", label(kLabelMs, fresh(kLabelMs)) + placeholder() + kept, true, {0, 0, 5}},
+      {"mark and rewrite 40 ms apart", label(kLabelMs, fresh(kLabelMs) + 40) + kept, true, {0, 5}},
+      {"1.5 s apart at UTC+1",
+       label(kLabelMs, fresh(kLabelMs - 3600000) + 1500) + kept,
+       true,
+       {0, 5}},
+      {"an hour apart", label(kLabelMs, fresh(kLabelMs) + 3600005) + kept, true, {0, 5}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TrcWalker w(c.data);
+    TrcDecoder dec(w, nullptr);
+    Decoded d;
+    TrcEvent e;
+    while (dec.next(e) == TrcNext::Event) d.events.push_back(e);
+    EXPECT_EQ(dec.rewritten(), c.rewritten);
+    EXPECT_EQ(times(d), c.times);
+  }
+}
+
+TEST(TrcDecode, TheNamesSecondTellsARewriteWhoseClocksLookTogether) {
+  // Mark and rewrite a whole number of quarter hours apart: only the file's
+  // name, made with the file, tells the label is not the first one.
+  const Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "m") + output(1, 7);
+  const int64_t labelSecond = kLabelMs / 1000;
+  const struct {
+    int64_t nameSecond;
+    bool rewritten;
+  } cases[] = {{labelSecond, false},
+               {labelSecond - 2, true},
+               {labelSecond + 1, true},
+               {labelSecond - 900, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.nameSecond - labelSecond);
+    TrcWalker w(data);
+    TrcDecoder dec(w, nullptr);
+    dec.setNameSecond(static_cast<uint32_t>(c.nameSecond));
+    TrcEvent e;
+    std::vector<int64_t> t;
+    while (dec.next(e) == TrcNext::Event)
+      if (e.kind == TrcEventKind::Message) t.push_back(e.localMs - kLabelMs);
+    EXPECT_EQ(dec.rewritten(), c.rewritten);
+    EXPECT_EQ(t, std::vector<int64_t>{c.rewritten ? 0 : 7});
+  }
+}
+
+// The writer's UTC offset from a label made with its file: local minus timer
+// to the nearest quarter hour, the timer read a moment after the local time.
+// With UTC asked for, every time is given less that offset; a rewrite's label
+// gives no offset and the times stay local.
+TEST(TrcDecode, TheLabelGivesTheWritersUtcOffset) {
+  const int64_t minute = 60000;
+  const struct {
+    int64_t offsetMs;
+    int64_t timerLateMs;  // how long after the local reading the timer was read
+    bool known;
+  } cases[] = {
+      {0, 0, true},
+      {330 * minute, 1, true},
+      {345 * minute, 2, true},
+      {-210 * minute, 2, true},
+      {14 * 60 * minute, 0, true},
+      {-12 * 60 * minute, 1, true},
+      {330 * minute, 40 * minute + 7, false},  // a rewrite, 40 minutes after the mark
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.offsetMs);
+    const uint32_t timer = static_cast<uint32_t>(kLabelMs - c.offsetMs + c.timerLateMs);
+    const Bytes data = label(kLabelMs, timer) + str(1, "m") + output(1, 7);
+    for (bool utc : {false, true}) {
+      TrcWalker w(data);
+      TrcDecoder dec(w, nullptr);
+      dec.setUtc(utc);
+      TrcEvent e;
+      int64_t message = 0;
+      while (dec.next(e) == TrcNext::Event)
+        if (e.kind == TrcEventKind::Message) message = e.localMs;
+      int64_t offset = -1;
+      ASSERT_EQ(dec.utcOffset(&offset), c.known);
+      if (c.known) {
+        EXPECT_EQ(offset, c.offsetMs);
+      }
+      EXPECT_EQ(dec.timesUtc(), utc && c.known);
+      const int64_t shift = utc && c.known ? c.offsetMs : 0;
+      EXPECT_EQ(dec.labelMs(), kLabelMs - shift);
+      EXPECT_EQ(message, kLabelMs + (c.known ? 7 : 0) - shift);
+    }
+  }
+}
+
+// A follower that starts again on a file rewritten in place keeps the offset
+// that the file's first label gave, and its times stay UTC.
+TEST(TrcDecode, AnOffsetKnownBeforeARestartHoldsOn) {
+  const int64_t offset = 330 * 60000;
+  char path[] = "/tmp/kuvtrace-restart-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  auto put = [fd](const Bytes &data) {
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  };
+  put(label(kLabelMs, static_cast<uint32_t>(kLabelMs - offset)) + str(1, "m") + output(1, 2));
+  TrcWalker w(fd);
+  TrcDecoder dec(w, nullptr);
+  dec.setUtc(true);
+  TrcEvent e;
+  while (dec.next(e) == TrcNext::Event) {
+  }
+  ASSERT_TRUE(dec.timesUtc());
+  // The rewrite's label: the mark's local time, the rewrite's timer 41 minutes on.
+  const int64_t markMs = kLabelMs + 1000;
+  put(label(markMs, static_cast<uint32_t>(markMs - offset + 41 * 60000)) + placeholder() +
+      str(1, "m") + output(1, 3) + output(1, 4));
+  dec.restart();
+  std::vector<int64_t> messages;
+  while (dec.next(e) == TrcNext::Event)
+    if (e.kind == TrcEventKind::Message) messages.push_back(e.localMs);
+  close(fd);
+  EXPECT_TRUE(dec.rewritten());
+  EXPECT_TRUE(dec.timesUtc());
+  EXPECT_EQ(messages, (std::vector<int64_t>{markMs - offset, markMs - offset + 4}));
+}
+
+TEST(TrcDecode, NoTraceFileSaysSo) {
+  const Bytes elf = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13};
+  for (const Bytes &data : {elf, png, text("plain text, not a trace\n")}) {
+    Decoded d = decode(data);
+    ASSERT_EQ(d.damage.size(), 1u);
+    EXPECT_EQ(d.damage[0].kind, TrcDamageKind::NoLabel);
+    EXPECT_EQ(d.reasons[0].rfind("not a trace file", 0), 0u) << d.reasons[0];
+    EXPECT_TRUE(shape(d).empty());
+  }
+}
+
+// Eight messages t0..t7; the head of t3 is changed in each case.
+TEST(TrcDecode, ResynchronisesBehindAChangedHeadInTheMiddle) {
+  Bytes head = label(kLabelMs, fresh(kLabelMs)) + str(1, "m");
+  for (int i = 0; i < 8; i++) head += str(static_cast<uint16_t>(2 + i), "t" + std::to_string(i));
+  std::vector<uint64_t> at;
+  Bytes data = head;
+  for (int i = 0; i < 8; i++) {
+    at.push_back(data.size());
+    data += output(static_cast<uint16_t>(2 + i), 1, rec(8, 1, text("zz")));
+  }
+  const uint64_t t3 = at[3], size3 = at[4] - at[3];
+  const struct {
+    const char *what;
+    uint8_t header;
+    std::vector<std::string> shown;
+    uint64_t skippedAt, skipped;
+  } cases[] = {
+      {"unknown kind", 0x71, {"t0", "t1", "t2", "t4", "t5", "t6", "t7"}, t3, size3},
+      {"length past the end", 0x47, {"t0", "t1", "t2", "t4", "t5", "t6", "t7"}, t3, size3},
+      // Read as a message without numbers: its delta and length bytes then
+      // stand where the next head is looked for.
+      {"no numbers", 0x40, {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7"}, t3 + 3, size3 - 3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes changed = data;
+    changed[t3] = c.header;
+    Decoded d = decode(changed);
+    std::vector<std::string> shown;
+    const TrcEvent *skip = nullptr;
+    for (size_t i = 0; i < d.events.size(); i++) {
+      if (d.events[i].kind == TrcEventKind::Message) shown.push_back(d.texts[i]);
+      if (d.events[i].kind == TrcEventKind::Skipped) skip = &d.events[i];
+    }
+    EXPECT_EQ(shown, c.shown);
+    ASSERT_FALSE(d.damage.empty());
+    EXPECT_EQ(d.damage[0].offset, c.skippedAt);
+    EXPECT_FALSE(d.damage[0].fatal);
+    ASSERT_NE(skip, nullptr);
+    EXPECT_EQ(skip->offset, c.skippedAt);
+    EXPECT_EQ(skip->skipped, c.skipped);
+  }
+  // Garbage to the end leaves nothing to go on from: the damage stays fatal.
+  Bytes tail = Bytes(data.begin(), data.begin() + static_cast<long>(t3)) + Bytes(40, 0x77);
+  Decoded d = decode(tail);
+  ASSERT_EQ(d.damage.size(), 1u);
+  EXPECT_TRUE(d.damage[0].fatal);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class TrcSeal : public ::testing::Test {
   // second record's counter follows the 17-byte first one's two blocks. The
   // initial counter block ends in non-zero bytes, so XOR and addition differ.
   Bytes file() const {
-    return label(kLabelMs, 0) + str(1, "pin") + str(2, "data") +
+    return label(kLabelMs, fresh(kLabelMs)) + str(1, "pin") + str(2, "data") +
            keyInfo(right_->wrap(key_), initial_) +
            output(0, 1, sealedRecord(13, 1, key_, initial_, 0, text("12345678901234567"))) +
            output(0, 1, sealedRecord(14, 2, key_, initial_, 2, Bytes{1, 2, 3}));

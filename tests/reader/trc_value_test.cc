@@ -96,9 +96,60 @@ TEST(TrcTime, FormatsAndParsesLocalTimes) {
   EXPECT_EQ(t, kLabelMs + 1000);
   ASSERT_TRUE(trcParseTime("2000-02-29", 0, &t));
   EXPECT_EQ(t, 951782400000);
-  for (const char *bad : {"", "9:07", "09:60", "24:00", "2024-13-01", "2024-03-05 09:07:00.1",
-                          "09:07:00x", "2024-03-05X09:07"})
+  // One to three digits of the second.
+  const struct {
+    const char *text;
+    int64_t ms;
+  } fractions[] = {{"09:07:00.1", 100},
+                   {"09:07:00.12", 120},
+                   {"09:07:00.120", 120},
+                   {"09:07:00.007", 7},
+                   {"09:07:00.0", 0}};
+  for (const auto &f : fractions) {
+    ASSERT_TRUE(trcParseTime(f.text, kLabelMs, &t)) << f.text;
+    EXPECT_EQ(t, kLabelMs + f.ms) << f.text;
+  }
+  // Days that do not exist are refused, leap days where they exist are not.
+  ASSERT_TRUE(trcParseTime("2024-02-29", 0, &t));
+  ASSERT_TRUE(trcParseTime("1600-02-29", 0, &t));
+  for (const char *bad : {"", "9:07", "09:60", "24:00", "2024-13-01", "2024-00-10", "2026-02-30",
+                          "2026-02-29", "1900-02-29", "2026-04-31", "2026-01-00", "2026-01-32",
+                          "09:07:00.", "09:07:00.1234", "09:07:00x", "2024-03-05X09:07"})
     EXPECT_FALSE(trcParseTime(bad, 0, &t)) << bad;
+}
+
+// The escapes look at eight bytes at a time: a byte that needs one must be
+// found wherever it stands, in text of any length.
+TEST(TrcValue, EscapesFindEverySpecialByteWhereverItStands) {
+  const struct {
+    std::string bytes, escaped, quoted;
+  } specials[] = {
+      {"\n", "\\n", "\\n"},       {"\\", "\\\\", "\\\\"},
+      {"\"", "\"", "\\\""},       {"\x7f", "\\x7f", "\\x7f"},
+      {"\x1b", "\\x1b", "\\x1b"}, {"\xc2\x9b", "\\u009b", "\\u009b"},
+      {"\xff", "\\xff", "\\xff"}, {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      // Not UTF-8: an overlong form, a surrogate, past U+10FFFF; and the
+      // sequences next to them that are.
+      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf", "\\xe0\\x80\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},
+      {"\xe0\xa0\x80", "\xe0\xa0\x80", "\xe0\xa0\x80"},
+      {"\xed\x9f\xbf", "\xed\x9f\xbf", "\xed\x9f\xbf"},
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+  };
+  for (size_t length = 1; length <= 20; length++)
+    for (size_t at = 0; at < length; at++)
+      for (const auto &c : specials) {
+        const std::string before(at, 'a'), after(length - at - 1, 'z');
+        std::string escaped, quoted;
+        trcEscapeText(escaped, before + c.bytes + after);
+        trcQuoteText(quoted, before + c.bytes + after);
+        EXPECT_EQ(escaped, before + c.escaped + after) << length << " " << at;
+        EXPECT_EQ(quoted, "\"" + before + c.quoted + after + "\"") << length << " " << at;
+      }
+  std::string plain;
+  trcEscapeText(plain, "a plain name of more than eight bytes");
+  EXPECT_EQ(plain, "a plain name of more than eight bytes");
 }
 
 }  // namespace

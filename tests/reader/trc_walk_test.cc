@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "trc_bytes.h"
@@ -176,6 +177,32 @@ TEST_F(TrcWalkFile, PicksUpABlockThatWasStillBeingWritten) {
   ASSERT_EQ(w.next(b), TrcWalk::Block);
   EXPECT_EQ(b.offset, 0u);
   close(fd);
+}
+
+// The follower's hash of the blocks since a cycle mark is taken block by
+// block and checked in large reads: the same bytes must give the same value
+// however they are cut, and other bytes another.
+TEST(TrcWalk, HashIsTheSameHoweverTheBytesAreCut) {
+  Bytes data;
+  for (int i = 0; i < 1000; i++) data.push_back(static_cast<uint8_t>(i * 7 + i / 13));
+  TrcHash whole;
+  whole.add(data.data(), data.size());
+  for (size_t piece : {1, 3, 7, 8, 9, 64, 999}) {
+    TrcHash cut;
+    for (size_t at = 0; at < data.size(); at += piece)
+      cut.add(data.data() + at, std::min(piece, data.size() - at));
+    EXPECT_EQ(cut.value(), whole.value()) << piece;
+  }
+  for (size_t changed : {0, 500, 999}) {
+    Bytes other = data;
+    other[changed] ^= 1;
+    TrcHash h;
+    h.add(other.data(), other.size());
+    EXPECT_NE(h.value(), whole.value()) << changed;
+  }
+  TrcHash shorter;
+  shorter.add(data.data(), data.size() - 1);
+  EXPECT_NE(shorter.value(), whole.value());
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST_P(Soak, KilledAtRandomEveryFileReadsWhole) {
       const int status = reliability::waitStatus(pid);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
           << status << ": " << reliability::fileBytes(folder / "out");
-      for (const std::string &file : reliability::traceFilesBelow(folder)) {
+      const std::vector<std::string> made = reliability::traceFilesBelow(folder);
+      for (const std::string &file : made) {
         SCOPED_TRACE(file);
         const reliability::TraceSummary s = reliability::summarize(file);
         EXPECT_EQ(s.damage, "");
@@ -72,6 +73,9 @@ TEST_P(Soak, KilledAtRandomEveryFileReadsWhole) {
         cut += s.cutEnd ? 1 : 0;
         covered += s.cover ? 1 : 0;
       }
+      // A run killed before any thread made its file leaves nothing to check
+      // (on a loaded machine, and under the sanitizers, it happens).
+      if (made.empty()) continue;
       const std::string out = (folder / "check").string();
       const int checked = reliability::waitStatus(
           reliability::spawnInto({KUVTRACE, "check", folder.string()}, out));

@@ -22,12 +22,12 @@ int runCheck(const ReaderOptions &options, FILE *out, FILE *err) {
     const TrcVerdict v = trcCheckFile(fd);
     input.fds().release(*f);  // one file at a time
     if (v.sound) {
-      fmt::format_to(std::back_inserter(w.line()), "{}: sound, {} blocks{}{}{}\n", f->path,
+      fmt::format_to(std::back_inserter(w.line()), "{}: sound, {} blocks{}{}{}\n", f->shown,
                      v.blocks, v.cutEnd.cut || v.cover.seen ? ", " : "",
                      v.cutEnd.cut ? kTrcCutEndNote : "",
                      v.cover.seen ? trcCoverNote(v.cover) : std::string());
     } else {
-      fmt::format_to(std::back_inserter(w.line()), "{}: damaged at offset {}: {}: {}\n", f->path,
+      fmt::format_to(std::back_inserter(w.line()), "{}: damaged at offset {}: {}: {}\n", f->shown,
                      v.damage.offset, trcDamageName(v.damage.kind), v.damage.reason);
       status = 1;
     }

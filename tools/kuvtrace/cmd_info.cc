@@ -2,26 +2,13 @@
 // thread, times, block count, whether it was rewritten and whether it holds
 // protected values (and whether the keys given unseal them).
 //
-// "Rewritten" is certain when placeholder enters follow the label. Otherwise
-// the label tells: at creation its local and timer readings are taken
-// together, so they differ by the writer's UTC offset (whole quarter hours);
-// a rewrite's label pairs the cycle mark's local time with the timer of the
-// rewrite, which differ by the time in between.
+// Whether a file was rewritten is the decoder's judgement: placeholder
+// enters behind the label, or a label whose two clock readings were not taken
+// together (or not in the second its file name gives), as they are when the
+// file is made. The UTC offset is known from such a label only.
 #include "fmt/format.h"
 #include "reader.h"
 #include "trc_time.h"
-
-namespace {
-
-bool labelLooksRewritten(const TrcLabel &l) {
-  const int64_t offset = static_cast<int32_t>(static_cast<uint32_t>(l.localMs) - l.timer);
-  const int64_t quarter = 15 * 60 * 1000;
-  int64_t rest = offset % quarter;
-  if (rest < 0) rest += quarter;
-  return rest > 2000 && rest < quarter - 2000;
-}
-
-}  // namespace
 
 int runInfo(const ReaderOptions &options, FILE *out, FILE *err) {
   ReaderInput input;
@@ -54,9 +41,10 @@ int runInfo(const ReaderOptions &options, FILE *out, FILE *err) {
     input.fds().release(*f);  // one file at a time
     const TrcLabel &l = d.label();
     std::string &o = w.line();
-    fmt::format_to(std::back_inserter(o), "{} {}\n", f->alias, f->path);
+    fmt::format_to(std::back_inserter(o), "{} {}\n", f->alias, f->shown);
     if (f->name.parsed) {
-      fmt::format_to(std::back_inserter(o), "  process name   {}\n", f->name.process);
+      fmt::format_to(std::back_inserter(o), "  process name   {}\n",
+                     readerShown(f->name.process));
       fmt::format_to(std::back_inserter(o), "  created        {} (epoch seconds, UTC)\n",
                      f->name.created);
     } else {
@@ -65,14 +53,17 @@ int runInfo(const ReaderOptions &options, FILE *out, FILE *err) {
     if (l.seen) {
       fmt::format_to(std::back_inserter(o), "  process id     {}\n", l.pid);
       fmt::format_to(std::back_inserter(o), "  thread id      {}\n", static_cast<int32_t>(l.tid));
-      fmt::format_to(std::back_inserter(o), "  label time     {}\n", trcFormatStamp(l.localMs));
+      fmt::format_to(std::back_inserter(o), "  label time     {}\n", readerStamp(*f, d.labelMs()));
+      const std::string offset = readerOffsetText(*f);
+      fmt::format_to(std::back_inserter(o), "  UTC offset     {}\n",
+                     offset.empty() ? "not known (the file was rewritten)" : offset);
     }
     if (timed) {
-      fmt::format_to(std::back_inserter(o), "  first block    {}\n", trcFormatStamp(first));
-      fmt::format_to(std::back_inserter(o), "  last block     {}\n", trcFormatStamp(last));
+      fmt::format_to(std::back_inserter(o), "  first block    {}\n", readerStamp(*f, first));
+      fmt::format_to(std::back_inserter(o), "  last block     {}\n", readerStamp(*f, last));
     }
     fmt::format_to(std::back_inserter(o), "  blocks         {}\n", d.blocks());
-    const bool rewritten = d.placeholders() > 0 || (l.seen && labelLooksRewritten(l));
+    const bool rewritten = l.seen && d.rewritten();
     fmt::format_to(std::back_inserter(o), "  rewritten      {}", rewritten ? "yes" : "no");
     if (d.placeholders())
       fmt::format_to(std::back_inserter(o), " ({} calls were open where the kept part begins)",

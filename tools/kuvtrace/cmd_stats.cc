@@ -8,7 +8,8 @@
 // spent in the calls nested in it. Percentiles are exact (nearest rank):
 // durations are whole milliseconds, so each name keeps a count per distinct
 // duration. Memory grows with the distinct names, results and durations,
-// never with the number of calls.
+// never with the number of calls. Files that are no trace files are skipped and named on the errors' stream,
+// as is the first damage of each file (the status is then 1).
 #include <algorithm>
 #include <map>
 
@@ -93,11 +94,14 @@ void print(ReaderOut &w, const Table &t, const std::string &file) {
                  "calls", "total ms", "self ms", "mean ms", "p50 ms", "p99 ms", "max ms",
                  "non-zero", "call");
   const std::string in = file.empty() ? "" : fmt::format("{:<6} ", file);
+  std::string shown;  // names as the text output shows them: with C escapes
   for (auto &[name, s] : rows) {
+    shown.clear();
+    trcEscapeText(shown, *name);
     fmt::format_to(out, "{}{:>10} {:>12} {:>12} {:>10.3f} {:>8} {:>8} {:>10} {:>9}  {}\n", in,
                    s->count, s->totalMs, s->selfMs, static_cast<double>(s->totalMs) / s->count,
                    percentile(*s, 0.5), percentile(*s, 0.99), s->durations.rbegin()->first,
-                   s->nonZero, *name);
+                   s->nonZero, shown);
     w.done();
   }
   if (t.results.empty()) return;
@@ -107,7 +111,9 @@ void print(ReaderOut &w, const Table &t, const std::string &file) {
                    [](const auto &a, const auto &b) { return a.second > b.second; });
   fmt::format_to(out, "\n{}{:>10}  {:<24}  {}\n", column, "results", "other than 0", "call");
   for (auto &[key, n] : results) {
-    fmt::format_to(out, "{}{:>10}  {:<24}  {}\n", in, n, key->first, key->second);
+    shown.clear();
+    trcEscapeText(shown, key->second);
+    fmt::format_to(out, "{}{:>10}  {:<24}  {}\n", in, n, key->first, shown);
     w.done();
   }
 }
@@ -121,14 +127,27 @@ int runStats(const ReaderOptions &options, FILE *out, FILE *err) {
   ReaderOut w(out);
   Table all;
   bool first = true;
+  bool damaged = false;
   for (auto &f : input.files()) {
     Table own;
     Table &t = options.byThread ? own : all;
     Nesting nesting;
+    bool firstDamage = true;
     for (;;) {
       if (!f->hasEvent && (f->finished || f->decoder->next(f->event) != TrcNext::Event)) break;
       f->hasEvent = false;
       const TrcEvent &e = f->event;
+      if (e.kind == TrcEventKind::Damage && firstDamage) {
+        firstDamage = false;
+        damaged = true;
+        if (!f->decoder->label().seen)
+          fprintf(err, "kuvtrace: stats: skipped %s: %.*s\n", f->shown.c_str(),
+                  static_cast<int>(e.damage.reason.size()), e.damage.reason.data());
+        else
+          fprintf(err, "kuvtrace: stats: %s: damage at offset %llu: %.*s\n", f->shown.c_str(),
+                  static_cast<unsigned long long>(e.damage.offset),
+                  static_cast<int>(e.damage.reason.size()), e.damage.reason.data());
+      }
       const bool shown = filter.show(f->index, e);
       if (e.kind == TrcEventKind::Enter) {
         nesting.enter(e.depth);
@@ -142,12 +161,12 @@ int runStats(const ReaderOptions &options, FILE *out, FILE *err) {
     if (options.byThread && !own.calls.empty()) {
       if (!first) w.line() += '\n';
       first = false;
-      fmt::format_to(std::back_inserter(w.line()), "# {} {}\n", f->alias, f->path);
+      fmt::format_to(std::back_inserter(w.line()), "# {} {}\n", f->alias, f->shown);
       print(w, own, f->alias);
     }
     input.fds().release(*f);  // one file at a time
   }
   if (!options.byThread) print(w, all, "");
   w.flush();
-  return input.reportLost(err) ? 2 : 0;
+  return readerStatus(input, err, damaged);
 }

@@ -110,7 +110,10 @@ int64_t OtlpExporter::stampNs(int64_t localMs) {
 
 void OtlpExporter::beginFile(ReaderFile &f) {
   const TrcLabel &label = f.decoder->label();
-  offsetMs_ = utcOffsetMs(label);
+  // The decoder gives UTC times itself with --utc, and knows the offset of a
+  // file whose label was made with it; a rewritten file's is estimated.
+  int64_t known = 0;
+  offsetMs_ = f.decoder->timesUtc() ? 0 : f.decoder->utcOffset(&known) ? known : utcOffsetMs(label);
   lastMs_ = INT64_MIN;
   sequence_ = 0;
   open_.clear();

@@ -39,9 +39,10 @@ class OtlpExporter {
   uint64_t requests() const { return requests_; }
   bool sawDamage() const { return damage_; }
 
-  // The UTC offset of a file's writer in milliseconds: the label's local and
-  // timer readings, rounded to a quarter of an hour (the readings of a
-  // rewritten file's label are apart by the time since its cycle mark).
+  // An estimate of the UTC offset of a file's writer in milliseconds, for a
+  // file whose label does not give it: the label's local and timer readings,
+  // rounded to a quarter of an hour (the readings of a rewritten file's label
+  // are apart by the time since its cycle mark).
   static int64_t utcOffsetMs(const TrcLabel &label);
 
  private:

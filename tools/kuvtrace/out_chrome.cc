@@ -4,8 +4,11 @@
 // One track per thread file; each call one complete ("X") event from its
 // enter to its leave with its parameters and result as arguments; messages as
 // instant events; process and thread names as metadata. Trace times are whole
-// milliseconds, so the microsecond part of each timestamp orders the blocks
-// of one millisecond: nested calls then nest exactly as they did. Protected
+// milliseconds: a first pass over each file counts the blocks of every
+// millisecond, and the second spreads them evenly over it in fractions of a
+// microsecond, so that nested calls nest exactly as they did however many
+// share a millisecond. Timestamps count from the first file's day (in
+// "otherData"), small enough for a double to keep those fractions. Protected
 // values stay sealed in this file whatever keys were given.
 #include <errno.h>
 #include <string.h>
@@ -17,21 +20,51 @@
 #include "fmt/format.h"
 #include "reader.h"
 #include "trc_result.h"
+#include "trc_time.h"
 
 using nlohmann::json;
 
 namespace {
 
 struct Open {
-  int64_t startUs;
+  double startUs;
   json args;
 };
 
+// The events that take a timestamp of their own.
+bool stamped(TrcEventKind k) {
+  return k == TrcEventKind::Enter || k == TrcEventKind::Leave || k == TrcEventKind::Message;
+}
+
+// The first pass: how many stamped events each run of one millisecond holds,
+// in file order. The decoder starts again at the file's beginning afterwards.
+std::vector<uint32_t> millisecondRuns(ReaderFile &f) {
+  std::vector<uint32_t> runs;
+  int64_t last = 0;
+  TrcEvent e;
+  while (f.decoder->next(e) == TrcNext::Event) {
+    if (!stamped(e.kind)) continue;
+    if (runs.empty() || e.localMs != last) {
+      runs.push_back(0);
+      last = e.localMs;
+    }
+    runs.back()++;
+  }
+  f.decoder->restart();
+  // The label again, for the metadata.
+  f.hasEvent = f.decoder->next(f.event) == TrcNext::Event;
+  f.finished = !f.hasEvent;
+  return runs;
+}
+
 class ChromeFile {
  public:
-  ChromeFile(FILE *out, const TrcValueStyle &style) : out_(out), style_(style) {}
+  ChromeFile(FILE *out, const TrcValueStyle &style, int64_t zeroMs)
+      : out_(out), style_(style), zeroMs_(zeroMs) {}
 
-  void metadata(ReaderFile &f, int tid) {
+  void metadata(ReaderFile &f, int tid, std::vector<uint32_t> runs) {
+    runs_ = std::move(runs);
+    run_ = SIZE_MAX;
     const TrcLabel &l = f.decoder->label();
     pid_ = l.pid;
     tid_ = tid;
@@ -47,7 +80,8 @@ class ChromeFile {
          {"pid", pid_},
          {"tid", tid_},
          {"args", {{"name", f.alias + " thread " + std::to_string(static_cast<int32_t>(l.tid))}}}});
-    lastMs_ = l.localMs;
+    lastMs_ = f.decoder->labelMs();
+    lastUs_ = static_cast<double>(lastMs_ - zeroMs_) * 1000;
     seq_ = 0;
   }
 
@@ -55,7 +89,7 @@ class ChromeFile {
     const bool shown = filter.show(f.index, e);
     switch (e.kind) {
       case TrcEventKind::Enter: {
-        const int64_t us = stamp(e.localMs);
+        const double us = stamp(e.localMs);
         if (!shown) return;
         Open o{us, args(f, e)};
         open_[e.frame->serial] = std::move(o);
@@ -63,7 +97,7 @@ class ChromeFile {
       }
       case TrcEventKind::Leave:
       case TrcEventKind::Unfinished: {
-        const int64_t us = e.kind == TrcEventKind::Leave ? stamp(e.localMs) : lastUs_;
+        const double us = e.kind == TrcEventKind::Leave ? stamp(e.localMs) : lastUs_;
         Open o{us, json::object()};
         if (e.frame) {
           auto it = open_.find(e.frame->serial);
@@ -98,7 +132,7 @@ class ChromeFile {
         return;
       }
       case TrcEventKind::Message: {
-        const int64_t us = stamp(e.localMs);
+        const double us = stamp(e.localMs);
         if (!shown) return;
         emit({{"ph", "i"},
               {"s", "t"},
@@ -120,6 +154,16 @@ class ChromeFile {
               {"ts", lastUs_},
               {"args", {{"offset", e.damage.offset}, {"reason", e.damage.reason}}}});
         return;
+      case TrcEventKind::Skipped:
+        emit({{"ph", "i"},
+              {"s", "t"},
+              {"name", "skipped"},
+              {"cat", "damage"},
+              {"pid", pid_},
+              {"tid", tid_},
+              {"ts", lastUs_},
+              {"args", {{"offset", e.offset}, {"bytes", e.skipped}}}});
+        return;
       default:
         return;
     }
@@ -129,16 +173,21 @@ class ChromeFile {
   bool failed() const { return ferror(out_) != 0; }
 
  private:
-  // The timestamp of a block at `ms`: the n-th block of one millisecond gets
-  // n microseconds on top (at most 999).
-  int64_t stamp(int64_t ms) {
-    if (ms == lastMs_) {
-      if (seq_ < 999) seq_++;
-    } else {
+  // The timestamp of a block at `ms`: the n-th of the c blocks of its run
+  // of one millisecond gets n/c of the millisecond on top. Blocks that the
+  // first pass did not see (the file grew since) share the rest of theirs.
+  double stamp(int64_t ms) {
+    if (run_ == SIZE_MAX || ms != lastMs_) {
+      run_++;
       lastMs_ = ms;
       seq_ = 0;
+    } else {
+      seq_++;
     }
-    lastUs_ = ms * 1000 + seq_;
+    const double count = run_ < runs_.size() && seq_ < runs_[run_] ? runs_[run_] : seq_ + 1.0;
+    const double fraction =
+        run_ < runs_.size() && seq_ < runs_[run_] ? seq_ / count : 1 - 1 / (seq_ + 2.0);
+    lastUs_ = (static_cast<double>(ms - zeroMs_) + fraction) * 1000;
     return lastUs_;
   }
 
@@ -178,11 +227,14 @@ class ChromeFile {
 
   FILE *out_;
   TrcValueStyle style_;
+  int64_t zeroMs_;
   uint32_t pid_ = 0;
   int tid_ = 0;
+  std::vector<uint32_t> runs_;
+  size_t run_ = SIZE_MAX;
   int64_t lastMs_ = 0;
-  int64_t lastUs_ = 0;
-  int seq_ = 0;
+  double lastUs_ = 0;
+  uint64_t seq_ = 0;
   uint64_t count_ = 0;
   std::unordered_map<uint64_t, Open> open_;
 };
@@ -197,18 +249,22 @@ int runChrome(const ReaderOptions &options, FILE *out, FILE *err) {
   sealed.keyFiles.clear();
   ReaderFilter filter;
   if (int status = readerOpen(sealed, input, &filter, err)) return status;
-  FILE *file = fopen(options.chrome.c_str(), "w");
+  const bool toStdout = options.chrome == "-";
+  FILE *file = toStdout ? out : fopen(options.chrome.c_str(), "w");
   if (!file) {
     fprintf(err, "kuvtrace: %s: %s\n", options.chrome.c_str(), strerror(errno));
     return 2;
   }
   TrcValueStyle style = readerValueStyle(options);
   style.showUnsealed = false;
-  fputs("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n", file);
-  ChromeFile chrome(file, style);
+  const int64_t zeroMs = trcDay(readerFirstTime(input.files())) * 86400000;
+  fprintf(file,
+          "{\"displayTimeUnit\":\"ms\",\"otherData\":{\"time_zero\":\"%s\"},\"traceEvents\":[\n",
+          readerStamp(input.files(), zeroMs).c_str());
+  ChromeFile chrome(file, style, zeroMs);
   int tid = 0;
   for (auto &f : input.files()) {
-    chrome.metadata(*f, ++tid);
+    chrome.metadata(*f, ++tid, millisecondRuns(*f));
     for (;;) {
       if (!f->hasEvent) {
         if (f->finished || f->decoder->next(f->event) != TrcNext::Event) break;
@@ -221,11 +277,13 @@ int runChrome(const ReaderOptions &options, FILE *out, FILE *err) {
   }
   fputs("\n]}\n", file);
   const bool failed = chrome.failed();
-  if (fclose(file) != 0 || failed) {
+  if ((toStdout ? fflush(file) : fclose(file)) != 0 || failed) {
     fprintf(err, "kuvtrace: %s: could not be written\n", options.chrome.c_str());
     return 2;
   }
-  fprintf(out, "%s: %llu events\n", options.chrome.c_str(),
+  // On standard output the trace stands alone: the count goes to the errors' stream.
+  fprintf(toStdout ? err : out, "%s: %llu events\n",
+          toStdout ? "standard output" : options.chrome.c_str(),
           static_cast<unsigned long long>(chrome.count()));
   return input.reportLost(err) ? 2 : 0;
 }

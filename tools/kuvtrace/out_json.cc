@@ -1,8 +1,10 @@
 // tools/kuvtrace/out_json.cc: --json, one JSON object per block on a line of
 // its own, for scripts. Field names are stable; the README lists them.
 //
-// Values keep their type: numbers as numbers, text as strings (bytes that are
-// not UTF-8 replaced), byte buffers as lower-case hex.
+// Values keep their type: decimal numbers as numbers while a double holds
+// them exactly (|v| <= 2^53) and as strings of digits beyond, hexadecimal
+// numbers as "0x..." strings, text as strings (bytes that are not UTF-8
+// replaced), byte buffers as lower-case hex. README.md gives the schema.
 #include <nlohmann/json.hpp>
 
 #include "KUVLog/KUVLog.h"
@@ -13,6 +15,11 @@
 using nlohmann::json;
 
 namespace {
+
+// The version of the field layout, in every label event.
+constexpr int kSchemaVersion = 2;
+// The largest integer that every JSON reader (a double) holds exactly.
+constexpr int64_t kExactInJson = int64_t{1} << 53;
 
 const char *kindName(TrcEventKind k) {
   switch (k) {
@@ -34,6 +41,8 @@ const char *kindName(TrcEventKind k) {
       return "unfinished";
     case TrcEventKind::Damage:
       return "damage";
+    case TrcEventKind::Skipped:
+      return "skipped";
   }
   return "?";
 }
@@ -71,13 +80,18 @@ json value(const TrcRecord &r, const TrcValueStyle &style) {
       break;
     case LOG_TYPE_DEC:
       if (trcRecordInteger(r, &s, &u)) {
-        j["value"] = s;
+        if (s >= -kExactInJson && s <= kExactInJson)
+          j["value"] = s;
+        else
+          j["value"] = std::to_string(s);
         return j;
       }
       break;
     case LOG_TYPE_HEX:
       if (trcRecordInteger(r, &s, &u)) {
-        j["value"] = u;
+        std::string h = "0x";
+        trcAppendHex(h, u);
+        j["value"] = std::move(h);
         return j;
       }
       break;
@@ -160,16 +174,18 @@ void JsonPrinter::event(ReaderFile &f, const TrcEvent &e) {
   j["file"] = f.alias;
   j["kind"] = kindName(e.kind);
   j["offset"] = e.offset;
-  j["time"] = trcFormatStamp(e.localMs);
+  j["time"] = readerStamp(f, e.localMs);
   j["ms"] = e.localMs;
   j["depth"] = e.depth;
   switch (e.kind) {
     case TrcEventKind::Label: {
       const TrcLabel &l = f.decoder->label();
+      j["schema"] = kSchemaVersion;
       j["path"] = f.path;
       j["pid"] = l.pid;
       j["thread"] = static_cast<int32_t>(l.tid);
       if (f.name.parsed) j["process"] = f.name.process;
+      if (std::string z = readerOffsetText(f); !z.empty()) j["utc_offset"] = z;
       break;
     }
     case TrcEventKind::KeyInfo:
@@ -217,10 +233,27 @@ void JsonPrinter::event(ReaderFile &f, const TrcEvent &e) {
       j["reason"] = e.damage.reason;
       j["fatal"] = e.damage.fatal;
       break;
+    case TrcEventKind::Skipped:
+      j["bytes"] = e.skipped;
+      break;
     case TrcEventKind::CycleMark:
       break;
   }
   out_.line() += j.dump(-1, ' ', false, json::error_handler_t::replace);
+  out_.line() += '\n';
+  out_.done();
+}
+
+void JsonPrinter::rollover(ReaderFile &f, bool lost, int64_t fromMs, int64_t toMs) {
+  json j;
+  j["file"] = f.alias;
+  j["kind"] = "rollover";
+  j["lost"] = lost;
+  if (lost) {
+    j["lost_from"] = readerStamp(f, fromMs);
+    j["lost_to"] = readerStamp(f, toMs);
+  }
+  out_.line() += j.dump();
   out_.line() += '\n';
   out_.done();
 }
@@ -233,7 +266,11 @@ int runJson(const ReaderOptions &options, FILE *out, FILE *err) {
   TrcValueStyle style = readerValueStyle(options);
   JsonPrinter printer(w, style, filter);
   ReaderMerge merge(input.files());
-  while (ReaderFile *f = merge.next()) printer.event(*f, f->event);
+  bool damaged = false;
+  while (ReaderFile *f = merge.next()) {
+    damaged |= f->event.kind == TrcEventKind::Damage;
+    printer.event(*f, f->event);
+  }
   w.flush();
-  return input.reportLost(err) ? 2 : 0;
+  return readerStatus(input, err, damaged);
 }

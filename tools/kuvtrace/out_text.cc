@@ -46,11 +46,19 @@ void durationText(std::string &out, const TrcEvent &e) {
 void TextPrinter::legend(ReaderFile &f) {
   std::string &o = out_.line();
   const TrcLabel &l = f.decoder->label();
-  fmt::format_to(std::back_inserter(o), "# {} {}", f.alias, f.path);
-  if (f.name.parsed) fmt::format_to(std::back_inserter(o), ": process {}", f.name.process);
-  if (l.seen)
+  o += "# ";
+  o += f.alias;
+  o += ' ';
+  o += f.shown;
+  if (f.name.parsed) {
+    o += ": process ";
+    trcEscapeText(o, f.name.process);
+  }
+  if (l.seen) {
     fmt::format_to(std::back_inserter(o), ", pid {}, thread {}, from {}", l.pid,
-                   static_cast<int32_t>(l.tid), trcFormatStamp(l.localMs));
+                   static_cast<int32_t>(l.tid), trcFormatStamp(f.decoder->labelMs()));
+    readerAppendZone(o, f);
+  }
   o += '\n';
   out_.done();
 }
@@ -108,7 +116,7 @@ void TextPrinter::event(ReaderFile &f, const TrcEvent &e) {
         o += "? (a call entered before the kept part of the file)\n";
         break;
       }
-      o.append(e.text);
+      trcEscapeText(o, e.text);
       o += '(';
       trcFormatRecords(o, e.records, strings, style_);
       o += ")\n";
@@ -116,7 +124,7 @@ void TextPrinter::event(ReaderFile &f, const TrcEvent &e) {
     case TrcEventKind::Leave: {
       if (filter_.byDuration()) {
         head(f, e.localMs - e.durationMs, e.depth);
-        o.append(e.text);
+        trcEscapeText(o, e.text);
         o += '(';
         if (e.frame) {
           auto it = enters_.find((static_cast<uint64_t>(f.index) << 40) ^ e.frame->serial);
@@ -128,7 +136,7 @@ void TextPrinter::event(ReaderFile &f, const TrcEvent &e) {
         o += ')';
       } else {
         head(f, e.localMs, e.depth);
-        o.append(e.text);
+        trcEscapeText(o, e.text);
       }
       o += " -> ";
       resultText(o, e);
@@ -144,7 +152,7 @@ void TextPrinter::event(ReaderFile &f, const TrcEvent &e) {
     case TrcEventKind::Message:
       head(f, e.localMs, e.depth);
       o += "* ";
-      o.append(e.text);
+      trcEscapeText(o, e.text);
       if (!e.records.empty()) {
         o += " (";
         trcFormatRecords(o, e.records, strings, style_);
@@ -154,8 +162,8 @@ void TextPrinter::event(ReaderFile &f, const TrcEvent &e) {
       break;
     case TrcEventKind::Unfinished:
       head(f, e.localMs, e.depth);
-      fmt::format_to(std::back_inserter(o), "{} was never left (open for {} ms)\n", e.text,
-                     e.durationMs);
+      trcEscapeText(o, e.text);
+      fmt::format_to(std::back_inserter(o), " was never left (open for {} ms)\n", e.durationMs);
       break;
     case TrcEventKind::CycleMark:
       head(f, e.localMs, e.depth);
@@ -168,9 +176,19 @@ void TextPrinter::event(ReaderFile &f, const TrcEvent &e) {
       }
       break;
     case TrcEventKind::Damage:
+      if (!f.decoder->label().seen) {
+        // No time to give: the file is no trace file, or empty.
+        fmt::format_to(std::back_inserter(o), "!! {} {}\n", f.alias, e.damage.reason);
+        break;
+      }
       head(f, e.localMs, 0);
       fmt::format_to(std::back_inserter(o), "!! damage at offset {}: {}\n", e.damage.offset,
                      e.damage.reason);
+      break;
+    case TrcEventKind::Skipped:
+      head(f, e.localMs, 0);
+      fmt::format_to(std::back_inserter(o), "!! {} bytes skipped at offset {}\n", e.skipped,
+                     e.offset);
       break;
     case TrcEventKind::KeyInfo:
     case TrcEventKind::String:
@@ -188,7 +206,11 @@ int runText(const ReaderOptions &options, FILE *out, FILE *err) {
   TextPrinter printer(w, style, filter);
   for (auto &f : input.files()) printer.legend(*f);
   ReaderMerge merge(input.files());
-  while (ReaderFile *f = merge.next()) printer.event(*f, f->event);
+  bool damaged = false;
+  while (ReaderFile *f = merge.next()) {
+    damaged |= f->event.kind == TrcEventKind::Damage;
+    printer.event(*f, f->event);
+  }
   w.flush();
-  return input.reportLost(err) ? 2 : 0;
+  return readerStatus(input, err, damaged);
 }

@@ -2,7 +2,8 @@
 // the files being read, events merged by time, the filters, and the commands.
 //
 // Each command writes to the FILE streams it is given and returns the exit
-// status: 0 done, 1 damage found (check), 2 the command could not run.
+// status: 0 done, 1 damage found (check) or shown (text, JSON, stats), 2 the
+// command could not run.
 #ifndef KUVTRACE_READER_H
 #define KUVTRACE_READER_H
 
@@ -27,12 +28,13 @@
 struct ReaderOptions {
   std::vector<std::string> paths;     // files and folders
   std::vector<std::string> keyFiles;  // PEM private keys
-  std::vector<std::string> threads;   // "T2" / "2", a thread id, or part of a file's path
+  std::vector<std::string> threads;   // "T2" / "2", a thread id, or a path part holding a '/'
   std::vector<std::string> calls;     // "outer!call", "call", or a shell pattern of either
   std::vector<std::string> notCalls;  // calls hidden with everything inside them
   bool failed = false;                // only calls whose result is not 0, with their insides
   int64_t aroundMs = -1;              // every thread's blocks this close to a selected call
   std::string from, to;               // time window
+  bool utc = false;                   // times in UTC, not the writer's local time
   int64_t minDurationMs = -1;         // only calls at least this long
   int maxDepth = -1;                  // only blocks with fewer calls open around them
   uint32_t maxBytes = 32;             // bytes of a buffer shown
@@ -47,7 +49,8 @@ struct ReaderOptions {
   std::string otlpCaFile;  // https: certificates to trust besides the system's
   int otlpBatch = 0;       // spans per request; 0: the default
   bool follow = false;
-  int followPollMs = 250;
+  int followPollMs = 250;       // without inotify: the time between two looks
+  size_t followOpenFiles = 64;  // descriptors a follower holds at most
 };
 
 class ReaderFds;
@@ -64,12 +67,14 @@ struct ReaderFile : TrcFdSource {
   int descriptor() override;
 
   std::string path;
+  std::string shown;  // the path with C escapes: what is printed of it
   TrcFileName name;
   int fd = -1;
   ReaderFds *fds = nullptr;  // the set it belongs to, when it has one
   uint64_t used = 0;         // when its descriptor was last asked for
   size_t slot = 0;           // its place among the open files
-  dev_t dev = 0;             // the file first opened
+  bool given = true;         // named by the caller, not found in a folder
+  dev_t dev = 0;             // the file first opened (a found file: as listed)
   ino_t ino = 0;
   std::string lost;   // why it could not be opened again, "" while it could
   size_t index = 0;   // position among the files read
@@ -122,7 +127,7 @@ class ReaderInput {
   // them and loads the keys. False with `error` set on the first failure.
   bool open(const ReaderOptions &options, bool follow, std::string &error);
   // Adds one file (follow mode picks up new files in folders).
-  bool add(const std::string &path, bool follow, std::string &error);
+  bool add(const TrcFoundFile &file, bool follow, std::string &error);
   std::vector<std::unique_ptr<ReaderFile>> &files() { return files_; }
   TrcKeyring &keys() { return keys_; }
   bool loadKeys(const std::vector<std::string> &keyFiles, std::string &error);
@@ -138,6 +143,7 @@ class ReaderInput {
   bool threadWanted(const ReaderFile &f) const;
 
   std::vector<std::string> threads_;
+  bool utc_ = false;
   size_t named_ = 0;        // files given an alias, the filtered ones included
   size_t chunk_ = 1 << 16;  // the size of one read of each file
   ReaderFds fds_;           // before files_: it outlives them
@@ -251,6 +257,9 @@ class JsonPrinter {
   JsonPrinter(ReaderOut &out, const TrcValueStyle &style, ReaderFilter &filter)
       : out_(out), style_(style), filter_(filter) {}
   void event(ReaderFile &f, const TrcEvent &e);
+  // Follow mode: the file rolled over in place. `lost`: blocks traced
+  // between `fromMs` and `toMs` went unread.
+  void rollover(ReaderFile &f, bool lost, int64_t fromMs, int64_t toMs);
 
  private:
   ReaderOut &out_;
@@ -259,23 +268,57 @@ class JsonPrinter {
 };
 
 // --follow: keeps reading files that are still growing, as `tail -f` does,
-// picks up new files in the folders given, and starts a file again from its
-// new label block when it was rewritten in place.
+// and picks up new files in the folders given. A file rolled over in place is
+// noticed while it is read (its label changes); the reader then finds the
+// blocks it has shown in the rewritten file and reads on behind them, so that
+// each block is shown once, or says that blocks went unread. Files are read
+// through a bounded number of open descriptors (reopened by name), and inotify
+// tells which changed where the system has it.
 class ReaderFollower {
  public:
   ReaderFollower(const ReaderOptions &options, ReaderOut &out);
-  // Opens the files; false with `error` set.
+  ~ReaderFollower();
+  ReaderFollower(const ReaderFollower &) = delete;
+  ReaderFollower &operator=(const ReaderFollower &) = delete;
+  // Finds and opens the files, sets up inotify; false with `error` set.
   bool start(std::string &error);
-  // Prints what the files gained since the last poll; the number of events
-  // read.
+  // Reads what every file gained since the last call (a file whose size and
+  // time did not change is not opened) and looks for new files; the number
+  // of events read.
   size_t poll();
+  // The inotify descriptor, readable when a followed folder changed; -1
+  // where there is no inotify (poll() at intervals then).
+  int watchDescriptor() const { return inotify_; }
+  // Reads the files that inotify named since the last call; all of them
+  // when its queue overflowed.
+  size_t pollWatched();
+  // Descriptors held open for files now.
+  size_t openFiles() const { return open_; }
 
  private:
-  struct Seen {
-    bool haveLabel = false;
-    uint8_t label[28];
+  struct Followed {
+    uint64_t lastUse = 0;  // for the least recently used descriptor to go
+    int64_t size = -1;     // size and change time when last read
+    int64_t changeNs = -1;
+    uint64_t dev = 0, ino = 0;
+    uid_t owner = 0;
+    uint64_t sizeBefore = 0;  // largest size seen before a rollover
+    bool markSeen = false;    // the walker hashes the blocks since the cycle mark
+    bool rolling = false;     // a rollover was noticed and is not yet done
+    int64_t rollingSinceMs = 0;
+    uint64_t rollingSize = 0;  // size and change time at the last look during one
+    int64_t rollingChangeNs = 0;
+    int64_t rollingStillSinceMs = 0;
+    bool dirty = false;  // inotify named it
   };
-  bool rewritten(ReaderFile &f, Seen &seen);
+  size_t drain(size_t i);
+  bool ensureOpen(size_t i);
+  void closeOne(size_t i);
+  void keepWithinBound();
+  bool rolloverDone(size_t i);
+  void printEvent(ReaderFile &f, const TrcEvent &e);
+  void findNewFiles();
+  void watchFolder(const std::string &folder);
 
   ReaderOptions options_;
   ReaderOut &out_;
@@ -285,11 +328,43 @@ class ReaderFollower {
   std::unique_ptr<TextPrinter> text_;
   std::unique_ptr<JsonPrinter> json_;
   std::vector<std::string> folders_;
-  std::vector<Seen> seen_;
+  std::vector<Followed> state_;                    // beside input_.files()
+  std::unordered_map<std::string, size_t> known_;  // every path seen, followed or filtered out
+  std::unordered_map<int, std::string> watches_;   // inotify watch -> folder
+  int inotify_ = -1;
+  bool rescan_ = false;  // a folder gained an entry
+  bool overflow_ = false;
+  size_t open_ = 0;
+  uint64_t uses_ = 0;
 };
+
+// `path` with C escapes for control bytes, as names and texts are shown: a
+// file or folder name (which any user who may write to the trace root
+// chooses) never drives the terminal or forges a line.
+std::string readerShown(std::string_view path);
+
+// "YYYY-MM-DD HH:MM:SS.mmm" of a time of `f`'s events, with "Z" behind it
+// when they are UTC (--utc and the file's label gives the offset).
+std::string readerStamp(const ReaderFile &f, int64_t ms);
+// The same for a time that stands for several files: "Z" when the times of
+// every file whose label was read are UTC.
+std::string readerStamp(const std::vector<std::unique_ptr<ReaderFile>> &files, int64_t ms);
+// The zone of `f`'s times for the header of the file, to stand right behind
+// a time: "+05:30" behind the writer's local time, "Z" behind UTC, or, where
+// the label does not give the offset (a rewritten file), a note that the
+// time is the writer's local time at an unknown offset.
+void readerAppendZone(std::string &out, const ReaderFile &f);
+// The writer's UTC offset as "+05:30", or "" where the label does not give it.
+std::string readerOffsetText(const ReaderFile &f);
 
 // The earliest label time of the files (reads their first blocks), or 0.
 int64_t readerFirstTime(std::vector<std::unique_ptr<ReaderFile>> &files);
+
+// The exit status of a command that read `input`: 2 when a file could not be
+// opened again while it was read (each is told on `err`), 1 when it showed
+// damage, else 0. Tells on `err` of each file with protected values that the keys
+// given unsealed none of them.
+int readerStatus(ReaderInput &input, FILE *err, bool damaged);
 
 // How much of each value the options ask to be shown.
 TrcValueStyle readerValueStyle(const ReaderOptions &options);

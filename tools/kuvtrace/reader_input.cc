@@ -25,7 +25,28 @@ const size_t kReadMemory = size_t{64} << 20;
 // Descriptors kept open at most, however high the limit.
 const size_t kMostOpen = 512;
 
+// A file found in a folder must be the one listed there: a name swapped for
+// another (a link to a file only the reader may read) in between is not read.
+bool replacedSinceListed(const ReaderFile &f, const struct stat &st) {
+  return !f.given && (st.st_dev != f.dev || st.st_ino != f.ino);
+}
+
+// Why `f` could not be opened (`opened`: it was, but is not the file listed);
+// errno as the open left it.
+std::string openFailure(const ReaderFile &f, bool opened) {
+  if (opened) return f.shown + ": not the file its folder listed (replaced since)";
+  if (errno == ELOOP && !f.given) return f.shown + ": a link, not a file (not followed)";
+  if (errno == EINVAL) return f.shown + ": not a regular file";
+  return f.shown + ": " + strerror(errno);
+}
+
 }  // namespace
+
+std::string readerShown(std::string_view path) {
+  std::string shown;
+  trcEscapeText(shown, path);
+  return shown;
+}
 
 ReaderFile::~ReaderFile() {
   decoder.reset();
@@ -86,7 +107,7 @@ void ReaderFds::closeOldest() {
 int ReaderFds::openPath(ReaderFile &f) {
   while (open_.size() >= bound_) closeOldest();
   for (;;) {
-    const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = trcOpenTraceFile(f.path, f.given);
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || open_.empty()) return fd;
     // Fewer descriptors are left than the bound counted on: give one back
     // and keep to that many from now on.
@@ -97,9 +118,10 @@ int ReaderFds::openPath(ReaderFile &f) {
 
 bool ReaderFds::open(ReaderFile &f, std::string &error) {
   const int fd = openPath(f);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    error = f.path + ": " + strerror(errno);
+  struct stat st{};
+  const bool opened = fd >= 0 && fstat(fd, &st) == 0;
+  if (!opened || replacedSinceListed(f, st)) {
+    error = openFailure(f, opened);
     if (fd >= 0) close(fd);
     return false;
   }
@@ -171,38 +193,61 @@ bool ReaderInput::threadWanted(const ReaderFile &f) const {
                                given.compare(1, std::string::npos, number) == 0);
   };
   const std::string index = f.alias.substr(1);
+  // A path part only when it holds a '/': a bare number is never looked for
+  // in names, whose hex and dates are full of digits.
   for (const std::string &t : threads_) {
     if (same(t, index)) return true;
     if (haveTid && same(t, std::to_string(tid))) return true;
-    if (f.path.find(t) != std::string::npos) return true;
+    if (t.find('/') != std::string::npos && f.path.find(t) != std::string::npos) return true;
   }
   return false;
 }
 
-bool ReaderInput::add(const std::string &path, bool follow, std::string &error) {
+bool ReaderInput::add(const TrcFoundFile &file, bool follow, std::string &error) {
+  const std::string &path = file.path;
   auto f = std::make_unique<ReaderFile>();
   f->path = path;
+  f->given = file.given;
+  f->dev = static_cast<dev_t>(file.dev);
+  f->ino = static_cast<ino_t>(file.ino);
+  f->shown = readerShown(path);
   f->name = trcParseFileName(path);
-  if (!fds_.open(*f, error)) return false;
+  if (follow) {
+    // A follower keeps its own bound of descriptors: it lets a file go and
+    // takes it again by name, through rollovers and replaced files.
+    f->fd = trcOpenTraceFile(path, f->given);
+    struct stat st{};
+    const bool opened = f->fd >= 0 && fstat(f->fd, &st) == 0;
+    if (!opened || replacedSinceListed(*f, st)) {
+      error = openFailure(*f, opened);
+      return false;
+    }
+  } else if (!fds_.open(*f, error)) {
+    return false;
+  }
   f->index = files_.size();
   f->alias = std::string("T").append(std::to_string(++named_));
-  f->walker = std::make_unique<TrcWalker>(*f, chunk_);
+  f->walker = follow ? std::make_unique<TrcWalker>(f->fd, chunk_)
+                     : std::make_unique<TrcWalker>(*f, chunk_);
   if (!threadWanted(*f)) return true;
   f->decoder = std::make_unique<TrcDecoder>(*f->walker, keys_.size() ? &keys_ : nullptr, follow);
+  if (f->name.parsed) f->decoder->setNameSecond(f->name.created);
+  f->decoder->setUtc(utc_);
   files_.push_back(std::move(f));
   return true;
 }
 
 bool ReaderInput::open(const ReaderOptions &options, bool follow, std::string &error) {
   threads_ = options.threads;
+  utc_ = options.utc;
   if (!loadKeys(options.keyFiles, error)) return false;
-  std::vector<std::string> paths;
-  if (!trcExpandPaths(options.paths, paths, error)) return false;
+  std::vector<TrcFoundFile> paths;
+  if (!trcFindFiles(options.paths, paths, error)) return false;
   // A trace root can hold thousands of files: they share a bounded set of
   // descriptors, and the read buffers share kReadMemory.
   fds_.setBound(ReaderFds::boundFromLimit());
   chunk_ = std::clamp<size_t>(kReadMemory / std::max<size_t>(paths.size(), 1), 4096, 1 << 20);
-  for (const std::string &p : paths)
+  for (const TrcFoundFile &p : paths)
     if (!add(p, follow, error)) return false;
   return true;
 }
@@ -214,7 +259,7 @@ bool ReaderInput::reportLost(FILE *err) const {
     fprintf(
         err,
         "kuvtrace: %s: could not be opened again while it was read (%s): read up to offset %llu\n",
-        f->path.c_str(), f->lost.c_str(), static_cast<unsigned long long>(f->walker->offset()));
+        f->shown.c_str(), f->lost.c_str(), static_cast<unsigned long long>(f->walker->offset()));
     any = true;
   }
   return any;

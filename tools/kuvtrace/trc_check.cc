@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "KUVLog/log_internal.h"
 #include "trc_record.h"
+#include "trc_resync.h"
+#include "trc_strings.h"
 
 namespace {
 
@@ -46,12 +49,14 @@ class Checker {
   bool control(const TrcBlock &b);
   bool streamRecords(const TrcBlock &b);
   // The data ends inside the block at at_: the end of the walk, damage only
-  // when no label came before.
+  // when no label came before or blocks read on behind it.
   bool cut(uint64_t have, uint64_t need) {
-    if (verdict_.blocks == 0) return fail(trcFaultCut(at_, have, need));
+    if (verdict_.blocks == 0 || (need > 0 && readsOnBehind()))
+      return fail(trcFaultCut(at_, have, need));
     verdict_.cutEnd = {true, at_, have, need};
     return false;
   }
+  bool readsOnBehind() const;
   bool fail(TrcFault fault) {
     verdict_.sound = false;
     verdict_.damage = std::move(fault);
@@ -206,6 +211,25 @@ bool Checker::careful() {
   verdict_.blocks++;
   at_ += total;
   return true;
+}
+
+// Whether blocks read on behind the block at at_ that the data cuts: then
+// its head was damaged (its length runs past the data) rather than the file
+// cut by its writer's death, as the decoder judges it. Only a file that ends
+// in a cut block gets here, so the strings defined before it are gathered by
+// a second walk rather than in the tight loop.
+bool Checker::readsOnBehind() const {
+  std::unique_ptr<TrcWalker> walker =
+      fd_ >= 0 ? std::make_unique<TrcWalker>(fd_) : std::make_unique<TrcWalker>(bytes_);
+  TrcStrings strings;
+  TrcBlock b;
+  while (walker->offset() < at_ && walker->next(b) == TrcWalk::Block) {
+    if (b.kind != BLOCK_STRING && b.kind != BLOCK_SUBSTRING) continue;
+    const bool substring = b.kind == BLOCK_SUBSTRING;
+    strings.define(b.id, substring, static_cast<uint16_t>(substring ? b.first : 0),
+                   std::string_view(reinterpret_cast<const char *>(b.payload), b.length));
+  }
+  return trcResyncFind(*walker, at_ + 1, strings) != UINT64_MAX;
 }
 
 TrcVerdict Checker::run() {

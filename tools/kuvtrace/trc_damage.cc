@@ -35,7 +35,7 @@ const char *trcDamageName(TrcDamageKind kind) {
     case TrcDamageKind::Empty:
       return "empty file";
     case TrcDamageKind::NoLabel:
-      return "no label block";
+      return "not a trace file";
     case TrcDamageKind::Truncated:
       return "truncated block";
     case TrcDamageKind::UnknownKind:
@@ -105,6 +105,11 @@ TrcFault trcFaultCut(uint64_t offset, uint64_t have, uint64_t need) {
 }
 
 TrcFault trcFaultUnknownKind(uint64_t offset, uint8_t header) {
+  if (offset == 0)
+    return {TrcDamageKind::NoLabel, 0, true,
+            fmt::format("not a trace file: it does not begin with a label block (header byte "
+                        "0x{:02x})",
+                        header)};
   return {TrcDamageKind::UnknownKind, offset, true,
           fmt::format("header byte 0x{:02x} gives block kind {}, which is never written", header,
                       header >> 4)};
@@ -113,7 +118,8 @@ TrcFault trcFaultUnknownKind(uint64_t offset, uint8_t header) {
 TrcFault trcFaultNoLabel(const TrcBlock &b) {
   return {
       TrcDamageKind::NoLabel, b.offset, true,
-      fmt::format("the file does not begin with a label block (header byte 0x{:02x})", b.header)};
+      fmt::format("not a trace file: it does not begin with a label block (header byte 0x{:02x})",
+                  b.header)};
 }
 
 TrcFault trcFaultControl(const TrcBlock &b) {

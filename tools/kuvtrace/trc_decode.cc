@@ -11,8 +11,44 @@
 #include "KUVLog/KUVLog.h"
 #include "KUVLog/log_internal.h"
 #include "fmt/format.h"
+#include "trc_resync.h"
 
 namespace {
+
+// Every UTC offset in use is a whole number of quarter hours.
+constexpr int64_t kQuarterHourMs = 15 * 60 * 1000;
+// How far apart the two clock readings of a label made with its file can be:
+// they are read one right after the other.
+constexpr int64_t kTogetherMs = 2;
+// time() may lag the finer clock by a tick.
+constexpr int64_t kNameSlackMs = 50;
+
+// Whether the label's local and timer readings were taken together, as when
+// its file is made: then local minus timer is the writer's UTC offset. A
+// rewrite's label pairs the cycle mark's local time with the timer of the
+// rewrite, taken after at least half a file was written behind the mark.
+bool labelClocksTogether(const TrcLabel &l) {
+  const int64_t apart = static_cast<int32_t>(l.timer - static_cast<uint32_t>(l.localMs));
+  int64_t rest = apart % kQuarterHourMs;
+  if (rest < 0) rest += kQuarterHourMs;
+  return rest <= kTogetherMs || rest >= kQuarterHourMs - kTogetherMs;
+}
+
+// The writer's UTC offset by a label whose clocks were read together: local
+// minus timer, to the nearest quarter hour (the timer keeps its low 32 bits).
+int64_t labelOffsetMs(const TrcLabel &l) {
+  const int64_t apart = static_cast<int32_t>(static_cast<uint32_t>(l.localMs) - l.timer);
+  const int64_t q = apart + kQuarterHourMs / 2;
+  return (q / kQuarterHourMs - (q % kQuarterHourMs < 0)) * kQuarterHourMs;
+}
+
+// Whether the label's timer lies in the second of the file's name: the
+// writer names the file by time() read right after the label's clocks.
+bool labelInNameSecond(const TrcLabel &l, uint32_t second) {
+  const uint32_t named = static_cast<uint32_t>(static_cast<uint64_t>(second) * 1000);
+  const int64_t after = static_cast<int32_t>(l.timer - named);
+  return after >= -kNameSlackMs && after < 1000 + kNameSlackMs;
+}
 
 int64_t le64(const uint8_t *p) {
   uint64_t v = 0;
@@ -45,10 +81,12 @@ void TrcDecoder::restart() {
   label_ = TrcLabel();
   strings_ = TrcStrings();
   key_ = nullptr;
-  nowMs_ = sinceLabel_ = 0;
+  nowMs_ = sinceLabel_ = labelMs_ = 0;
   blocks_ = serial_ = 0;
   epoch_ = marks_ = placeholders_ = 0;
   onlyPlaceholders_ = true;
+  labelRewritten_ = keptStarted_ = false;
+  unwrapped_ = 0;
   protected_ = damaged_ = false;
   open_ = closedUsed_ = 0;
   reasons_.clear();
@@ -79,7 +117,7 @@ TrcEvent &TrcDecoder::push(TrcEventKind kind, const TrcBlock &b) {
   return e;
 }
 
-void TrcDecoder::damage(TrcFault fault) {
+void TrcDecoder::damage(TrcFault fault, uint64_t blockStart) {
   damaged_ = true;
   queue_.emplace_back();
   TrcEvent &e = queue_.back();
@@ -89,10 +127,51 @@ void TrcDecoder::damage(TrcFault fault) {
   e.depth = depth();
   reasons_.push_back(std::move(fault.reason));
   e.damage = TrcDamage{fault.kind, fault.offset, fault.fatal, reasons_.back()};
+  if (label_.seen && resync(fault.fatal, blockStart)) {
+    for (size_t i = queue_.size(); i-- > 0;)
+      if (queue_[i].kind == TrcEventKind::Damage) {
+        queue_[i].damage.fatal = false;
+        break;
+      }
+    return;
+  }
   if (fault.fatal) {
     ended_ = true;
     if (!follow_) finishOpenCalls();
   }
+}
+
+// Behind damage in the block at `blockStart`: goes on where blocks read on
+// consistently. After damage that left the framing as it was (`fatal`
+// false), that is where the walk stands, unless what follows is nonsense.
+// Otherwise the next offset from which blocks read on is looked for, and the
+// bytes passed over are told. False when there is no such place.
+bool TrcDecoder::resync(bool fatal, uint64_t blockStart) {
+  if (!fatal && trcResyncHolds(walker_, walker_.offset(), strings_, 0)) return true;
+  const uint64_t at = trcResyncFind(walker_, blockStart + 1, strings_);
+  if (at == UINT64_MAX) return !fatal;
+  queue_.emplace_back();
+  TrcEvent &e = queue_.back();
+  e.kind = TrcEventKind::Skipped;
+  e.offset = blockStart;
+  e.localMs = nowMs_;
+  e.depth = depth();
+  e.skipped = at - blockStart;
+  walker_.skipTo(at);
+  return true;
+}
+
+// At the end of the data inside a block: when blocks that read on stand
+// further on, the block's head was damaged (its length runs past the file)
+// rather than the file cut. The damage is told as the check tells it, and
+// the walk goes on there.
+bool TrcDecoder::cutInside() {
+  const uint64_t at = walker_.offset();
+  if (!label_.seen || walker_.partialNeed() == 0 ||
+      trcResyncFind(walker_, at + 1, strings_) == UINT64_MAX)
+    return false;
+  damage(trcFaultCut(at, walker_.partialHave(), walker_.partialNeed()), at);
+  return true;
 }
 
 void TrcDecoder::finishOpenCalls() {
@@ -129,16 +208,19 @@ TrcNext TrcDecoder::next(TrcEvent &event) {
         break;
       case TrcWalk::End:
         if (follow_) return TrcNext::Wait;
-        if (walker_.offset() == 0) damage(trcFaultEmpty());
+        if (walker_.offset() == 0) damage(trcFaultEmpty(), 0);
         finishOpenCalls();
         ended_ = true;
         break;
       case TrcWalk::Partial:
         if (follow_) return TrcNext::Wait;
+        if (cutInside()) break;
         if (!label_.seen) {
-          damage(trcFaultCut(walker_.offset(), walker_.partialHave(), walker_.partialNeed()));
+          damage(trcFaultCut(walker_.offset(), walker_.partialHave(), walker_.partialNeed()),
+                 walker_.offset());
           break;
         }
+        // The block being written when the writer died: a note, not damage.
         cutEnd_ = {true, walker_.offset(), walker_.partialHave(), walker_.partialNeed()};
         finishOpenCalls();
         ended_ = true;
@@ -147,14 +229,14 @@ TrcNext TrcDecoder::next(TrcEvent &event) {
         // The end of what is written: a follower looks at the cover's place
         // again, where the next block will stand.
         if (follow_) return TrcNext::Wait;
-        if (!label_.seen) damage(trcFaultNoLabel(b));
+        if (!label_.seen) damage(trcFaultNoLabel(b), b.offset);
         finishOpenCalls();
         ended_ = true;
         break;
       case TrcWalk::Unknown: {
         uint8_t h = 0;
         walker_.peek(walker_.offset(), &h, 1);
-        damage(trcFaultUnknownKind(walker_.offset(), h));
+        damage(trcFaultUnknownKind(walker_.offset(), h), walker_.offset());
         break;
       }
     }
@@ -164,7 +246,7 @@ TrcNext TrcDecoder::next(TrcEvent &event) {
 void TrcDecoder::block(const TrcBlock &b) {
   blocks_++;
   if (!label_.seen && !trcOpensFile(b)) {
-    damage(trcFaultNoLabel(b));
+    damage(trcFaultNoLabel(b), b.offset);
     return;
   }
   switch (b.kind) {
@@ -175,7 +257,7 @@ void TrcDecoder::block(const TrcBlock &b) {
     case BLOCK_SUBSTRING: {
       onlyPlaceholders_ = false;
       if (!trcStringIdSound(b.id)) {
-        damage(trcFaultStringId(b));
+        damage(trcFaultStringId(b), b.offset);
         return;
       }
       const bool substring = b.kind == BLOCK_SUBSTRING;
@@ -193,7 +275,7 @@ void TrcDecoder::block(const TrcBlock &b) {
 void TrcDecoder::control(const TrcBlock &b) {
   if (b.id != CTRL_LABEL) onlyPlaceholders_ = false;
   if (!trcControlSound(b)) {
-    damage(trcFaultControl(b));
+    damage(trcFaultControl(b), b.offset);
     return;
   }
   switch (b.id) {
@@ -201,7 +283,7 @@ void TrcDecoder::control(const TrcBlock &b) {
       marks_++;
       epoch_++;
       push(TrcEventKind::CycleMark, b);
-      if (marks_ > 1) damage(trcFaultSecondMark(b));
+      if (marks_ > 1) damage(trcFaultSecondMark(b), b.offset);
       return;
     case CTRL_LABEL: {
       const uint8_t *p = b.payload;
@@ -212,15 +294,25 @@ void TrcDecoder::control(const TrcBlock &b) {
       label_.pid = le32(p + 12);
       label_.tid = le32(p + 16);
       sinceLabel_ = 0;
-      nowMs_ = label_.localMs;
+      if (first) {
+        labelRewritten_ = !labelClocksTogether(label_) ||
+                          (hasNameSecond_ && !labelInNameSecond(label_, nameSecond_));
+        if (!labelRewritten_) {
+          offsetKnown_ = true;
+          offsetMs_ = labelOffsetMs(label_);
+        }
+      }
+      labelMs_ = label_.localMs - (timesUtc() ? offsetMs_ : 0);
+      nowMs_ = labelMs_;
       push(TrcEventKind::Label, b);
-      if (!trcLabelSigned(p)) damage(trcFaultUnsigned(b));
-      if (!first || b.offset != 0) damage(trcFaultLabelInside(b));
+      if (!trcLabelSigned(p)) damage(trcFaultUnsigned(b), b.offset);
+      if (!first || b.offset != 0) damage(trcFaultLabelInside(b), b.offset);
       return;
     }
     case CTRL_KEY_INFO: {
       protected_ = true;
       key_ = keys_ ? keys_->unwrap(b.payload, b.payload + LOG_WRAPPED_KEY_SIZE) : nullptr;
+      unwrapped_ += key_ != nullptr;
       TrcEvent &e = push(TrcEventKind::KeyInfo, b);
       e.unsealed = key_ != nullptr;
       return;
@@ -229,8 +321,17 @@ void TrcDecoder::control(const TrcBlock &b) {
 }
 
 void TrcDecoder::timed(const TrcBlock &b) {
+  const bool placeholderShape =
+      b.kind == BLOCK_ENTER && b.id == STALE_ID && b.length == 0 && b.firstClass == 0;
+  if (!keptStarted_ && !(placeholderShape && onlyPlaceholders_)) {
+    keptStarted_ = true;
+    // In a rewritten file the first kept block's delta counts from a block
+    // the rewrite dropped. The call start that wrote the cycle mark wrote
+    // it, and the label holds the mark's moment.
+    if (rewritten()) sinceLabel_ -= timeDelta(b);
+  }
   sinceLabel_ += timeDelta(b);
-  nowMs_ = label_.localMs + sinceLabel_;
+  nowMs_ = labelMs_ + sinceLabel_;
 
   records_.clear();
   uint64_t bad = 0;
@@ -255,7 +356,7 @@ void TrcDecoder::timed(const TrcBlock &b) {
 
   if (b.kind == BLOCK_ENTER) {
     const bool stale = b.id == STALE_ID;
-    const bool placeholder = stale && b.length == 0 && b.firstClass == 0 && onlyPlaceholders_;
+    const bool placeholder = placeholderShape && onlyPlaceholders_;
     if (placeholder)
       placeholders_++;
     else
@@ -349,5 +450,5 @@ void TrcDecoder::timed(const TrcBlock &b) {
       e.result = result;
     }
   }
-  if (!whole) damage(trcFaultRecords(b, bad));
+  if (!whole) damage(trcFaultRecords(b, bad), b.offset);
 }

@@ -61,6 +61,7 @@ enum class TrcEventKind {
   Unfinished,  // a call that was never left: at the end of the data, or
                // passed over by the leave of a call around it
   Damage,
+  Skipped,  // bytes passed over behind damage, up to blocks that read on
 };
 
 struct TrcEvent {
@@ -80,6 +81,7 @@ struct TrcEvent {
   uint32_t result = 0;
   bool unsealed = false;  // KeyInfo: a key of the ring unwraps it
   TrcDamage damage{};     // Damage
+  uint64_t skipped = 0;   // Skipped: bytes passed over from `offset` on
 };
 
 enum class TrcNext {
@@ -103,6 +105,37 @@ class TrcDecoder {
   TrcNext next(TrcEvent &event);
   // Forgets everything and starts again at offset 0 (a rewritten file).
   void restart();
+  // The creation second that the file's name gives (UTC epoch seconds): the
+  // label of a file as it was made was read within it.
+  void setNameSecond(uint32_t second) {
+    nameSecond_ = second;
+    hasNameSecond_ = true;
+  }
+  // Whether the file was rewritten (rolled over): placeholders stand behind
+  // the label, or its two clock readings were not taken together, as they
+  // are when the file is made. Known once the label and the placeholders are
+  // read, before the first kept block.
+  bool rewritten() const { return placeholders_ > 0 || labelRewritten_; }
+  // Event times in UTC rather than the writer's local time, wherever the
+  // writer's UTC offset is known. Set before the label is read.
+  void setUtc(bool utc) { utc_ = utc; }
+  // The writer's UTC offset (local minus UTC, ms), known once a label made
+  // with its file was read: its two clock readings were taken together. A
+  // rewrite's label pairs the local time of one moment with the timer of
+  // another and gives none. After restart() an offset known before holds on.
+  bool utcOffset(int64_t *ms) const {
+    if (offsetKnown_) *ms = offsetMs_;
+    return offsetKnown_;
+  }
+  // Whether the event times are UTC (setUtc, and the offset is known).
+  bool timesUtc() const { return utc_ && offsetKnown_; }
+  // The label's time as the events give times: local, or UTC.
+  int64_t labelMs() const { return labelMs_; }
+  // A follower found the blocks read so far again in the rewritten file and
+  // goes on behind them: the new file's cycle mark is not a second one.
+  void rolledOver() { marks_ = 0; }
+  // Key-info blocks whose trace key a key of the ring unwrapped.
+  uint32_t keysUnwrapped() const { return unwrapped_; }
 
   const TrcLabel &label() const { return label_; }
   TrcStrings &strings() { return strings_; }
@@ -124,7 +157,9 @@ class TrcDecoder {
   void block(const TrcBlock &b);
   void control(const TrcBlock &b);
   void timed(const TrcBlock &b);
-  void damage(TrcFault fault);
+  void damage(TrcFault fault, uint64_t blockStart);
+  bool resync(bool fatal, uint64_t blockStart);
+  bool cutInside();
   void finishOpenCalls();
   TrcEvent &push(TrcEventKind kind, const TrcBlock &b);
 
@@ -143,6 +178,15 @@ class TrcDecoder {
   uint32_t marks_ = 0;
   uint32_t placeholders_ = 0;
   bool onlyPlaceholders_ = true;  // nothing but the label and placeholders so far
+  bool labelRewritten_ = false;
+  bool keptStarted_ = false;  // a timed block other than a placeholder was read
+  bool hasNameSecond_ = false;
+  bool utc_ = false;
+  bool offsetKnown_ = false;
+  int64_t offsetMs_ = 0;
+  int64_t labelMs_ = 0;  // label_.localMs, less the offset when times are UTC
+  uint32_t nameSecond_ = 0;
+  uint32_t unwrapped_ = 0;
   bool protected_ = false;
   bool damaged_ = false;
   TrcCutEnd cutEnd_;

@@ -1,6 +1,11 @@
 // tools/kuvtrace/trc_files.cc: parsing trace file names, listing run folders.
 #include "trc_files.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -82,8 +87,8 @@ TrcFileName trcParseFileName(std::string_view path) {
   return out;
 }
 
-bool trcExpandPaths(const std::vector<std::string> &paths, std::vector<std::string> &files,
-                    std::string &error) {
+bool trcFindFiles(const std::vector<std::string> &paths, std::vector<TrcFoundFile> &files,
+                  std::string &error) {
   namespace fs = std::filesystem;
   for (const std::string &p : paths) {
     std::error_code ec;
@@ -93,10 +98,10 @@ bool trcExpandPaths(const std::vector<std::string> &paths, std::vector<std::stri
       return false;
     }
     if (!fs::is_directory(st)) {
-      files.push_back(p);
+      files.push_back(TrcFoundFile{p});
       continue;
     }
-    std::vector<std::string> found;
+    std::vector<TrcFoundFile> found;
     fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
     if (ec) {
       error = p + ": cannot be read (" + ec.message() + ")";
@@ -104,12 +109,35 @@ bool trcExpandPaths(const std::vector<std::string> &paths, std::vector<std::stri
     }
     for (; it != end; it.increment(ec)) {
       if (ec) break;
-      std::error_code fec;
-      if (it->is_regular_file(fec) && endsWithTrc(it->path().filename().string()))
-        found.push_back(it->path().string());
+      if (!endsWithTrc(it->path().filename().string())) continue;
+      struct stat listed;
+      if (lstat(it->path().c_str(), &listed) != 0 || !S_ISREG(listed.st_mode)) continue;
+      found.push_back(TrcFoundFile{it->path().string(), false, listed.st_dev, listed.st_ino});
     }
-    std::sort(found.begin(), found.end());
+    std::sort(found.begin(), found.end(),
+              [](const TrcFoundFile &a, const TrcFoundFile &b) { return a.path < b.path; });
     files.insert(files.end(), found.begin(), found.end());
   }
   return true;
+}
+
+bool trcExpandPaths(const std::vector<std::string> &paths, std::vector<std::string> &files,
+                    std::string &error) {
+  std::vector<TrcFoundFile> found;
+  if (!trcFindFiles(paths, found, error)) return false;
+  for (TrcFoundFile &f : found) files.push_back(std::move(f.path));
+  return true;
+}
+
+int trcOpenTraceFile(const std::string &path, bool followLinks) {
+  const int fd = open(path.c_str(),
+                      O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW));
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
 }

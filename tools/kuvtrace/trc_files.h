@@ -25,10 +25,30 @@ struct TrcFileName {
 // Reads the last path component of `path`.
 TrcFileName trcParseFileName(std::string_view path);
 
-// The files named by `paths`: a file as given, a folder as every file ending
-// in ".trc" below it (sorted by path). False with `error` set when a path
-// does not exist or a folder cannot be read.
+// A file to read: one the caller named, or one found below a folder the
+// caller named, with the identity it had when the folder was listed.
+struct TrcFoundFile {
+  std::string path;
+  bool given = true;  // named by the caller
+  uint64_t dev = 0;   // found files: st_dev and st_ino as listed
+  uint64_t ino = 0;
+};
+
+// The files named by `paths`: a file as given, a folder as every regular file
+// ending in ".trc" below it (sorted by path). Below a folder, links are not
+// followed: a trace root is a folder where any user may put names, so a link
+// there could make whoever reads it read a file only they may read. False
+// with `error` set when a path does not exist or a folder cannot be read.
+bool trcFindFiles(const std::vector<std::string> &paths, std::vector<TrcFoundFile> &files,
+                  std::string &error);
+// The same, the paths alone.
 bool trcExpandPaths(const std::vector<std::string> &paths, std::vector<std::string> &files,
                     std::string &error);
+
+// Opens `path` to read it as a trace file: never blocking (a FIFO put in a
+// file's place), only a regular file, and with `followLinks` false never
+// through a link in place of the file. The descriptor, or -1 with errno set
+// (ELOOP for a link, EINVAL for what is not a regular file).
+int trcOpenTraceFile(const std::string &path, bool followLinks);
 
 #endif  // KUVTRACE_TRC_FILES_H

@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <string.h>
+#include <unistd.h>
 
 TrcTraceKey::TrcTraceKey(const uint8_t key[TRC_TRACE_KEY_SIZE],
                          const uint8_t initial[TRC_COUNTER_BLOCK_SIZE]) {
@@ -66,6 +67,28 @@ TrcKeyring::~TrcKeyring() {
   for (void *k : keys_) EVP_PKEY_free(static_cast<EVP_PKEY *>(k));
 }
 
+namespace {
+
+// The passphrase of an encrypted key: asked once on the terminal, never
+// without one (OpenSSL's own prompt would ask on a pipe, and again).
+struct Passphrase {
+  bool asked = false;
+  bool given = false;
+  std::string prompt;
+};
+
+int passphrase(char *buf, int size, int, void *state) {
+  Passphrase &p = *static_cast<Passphrase *>(state);
+  if (p.asked) return -1;
+  p.asked = true;
+  if (!isatty(STDIN_FILENO) || size <= 0) return -1;
+  if (EVP_read_pw_string(buf, size, p.prompt.c_str(), 0) != 0) return -1;
+  p.given = buf[0] != '\0';
+  return p.given ? static_cast<int>(strlen(buf)) : -1;
+}
+
+}  // namespace
+
 bool TrcKeyring::addPem(const std::string &path, std::string &error) {
   BIO *bio = BIO_new_file(path.c_str(), "r");
   if (!bio) {
@@ -73,11 +96,18 @@ bool TrcKeyring::addPem(const std::string &path, std::string &error) {
     ERR_clear_error();
     return false;
   }
-  EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  Passphrase pass;
+  pass.prompt = "Passphrase of " + path + ": ";
+  EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, passphrase, &pass);
   BIO_free(bio);
   if (!key || !EVP_PKEY_is_a(key, "RSA")) {
     EVP_PKEY_free(key);
-    error = path + ": not an RSA private key in PEM form";
+    if (pass.asked)  // only an encrypted key asks for one
+      error = path + (pass.given ? ": the passphrase of the encrypted key is wrong"
+                                 : ": the key is encrypted and no passphrase was given (it is "
+                                   "asked for on a terminal)");
+    else
+      error = path + ": not an RSA private key in PEM form";
     ERR_clear_error();
     return false;
   }

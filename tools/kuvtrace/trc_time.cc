@@ -1,6 +1,8 @@
-// tools/kuvtrace/trc_time.cc: civil dates from day numbers and back, for the
-// proleptic Gregorian calendar (H. Hinnant's days-from-civil algorithms).
+// tools/kuvtrace/trc_time.cc: civil dates from day numbers and back, with the
+// proleptic Gregorian calendar of C++20 <chrono>.
 #include "trc_time.h"
+
+#include <chrono>
 
 #include "fmt/format.h"
 
@@ -10,25 +12,8 @@ int64_t floorDiv(int64_t a, int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
-void civil(int64_t days, int64_t *y, unsigned *m, unsigned *d) {
-  days += 719468;
-  const int64_t era = floorDiv(days, 146097);
-  const unsigned doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
-}
-
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = floorDiv(y, 400);
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+std::chrono::year_month_day civil(int64_t days) {
+  return std::chrono::year_month_day{std::chrono::sys_days{std::chrono::days{days}}};
 }
 
 // Reads exactly `digits` decimal digits at text[*at].
@@ -71,10 +56,9 @@ void trcFormatClock(std::string &out, int64_t localMs) {
 }
 
 void trcFormatDate(std::string &out, int64_t localMs) {
-  int64_t y;
-  unsigned m, d;
-  civil(trcDay(localMs), &y, &m, &d);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}", y, m, d);
+  const std::chrono::year_month_day date = civil(trcDay(localMs));
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
 }
 
 std::string trcFormatStamp(int64_t localMs) {
@@ -85,15 +69,25 @@ std::string trcFormatStamp(int64_t localMs) {
   return s;
 }
 
+void trcFormatOffset(std::string &out, int64_t offsetMs) {
+  const int64_t minutes = (offsetMs < 0 ? -offsetMs : offsetMs) / 60000;
+  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offsetMs < 0 ? '-' : '+', minutes / 60,
+                 minutes % 60);
+}
+
 bool trcParseTime(std::string_view text, int64_t dayOf, int64_t *localMs) {
   size_t at = 0;
   int64_t day = trcDay(dayOf);
   int y, mo, d, h, mi, s = 0, ms = 0;
   if (text.size() >= 10 && text[4] == '-') {
     if (!number(text, &at, 4, &y) || text[at++] != '-' || !number(text, &at, 2, &mo) ||
-        text[at++] != '-' || !number(text, &at, 2, &d) || mo < 1 || mo > 12 || d < 1 || d > 31)
+        text[at++] != '-' || !number(text, &at, 2, &d))
       return false;
-    day = daysFromCivil(y, mo, d);
+    const std::chrono::year_month_day date{std::chrono::year{y},
+                                           std::chrono::month{static_cast<unsigned>(mo)},
+                                           std::chrono::day{static_cast<unsigned>(d)}};
+    if (!date.ok()) return false;  // 2026-02-30, month 13
+    day = std::chrono::sys_days{date}.time_since_epoch().count();
     if (at == text.size()) {
       *localMs = day * 86400000;
       return true;
@@ -107,7 +101,13 @@ bool trcParseTime(std::string_view text, int64_t dayOf, int64_t *localMs) {
   if (at < text.size()) {
     if (text[at++] != ':' || !number(text, &at, 2, &s) || s > 60) return false;
     if (at < text.size()) {
-      if (text[at++] != '.' || !number(text, &at, 3, &ms)) return false;
+      // One to three digits of the second: .5 is 500 ms.
+      if (text[at++] != '.') return false;
+      int digits = 0;
+      for (; digits < 3 && at < text.size() && text[at] >= '0' && text[at] <= '9'; digits++)
+        ms = ms * 10 + (text[at++] - '0');
+      if (digits == 0) return false;
+      for (int k = digits; k < 3; k++) ms *= 10;
     }
   }
   if (at != text.size()) return false;

@@ -4,6 +4,8 @@
 // value says how long it was, so nobody mistakes the part for the whole.
 #include "trc_value.h"
 
+#include <string.h>
+
 #include "KUVLog/KUVLog.h"
 #include "fmt/format.h"
 
@@ -11,13 +13,18 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-// Length of the UTF-8 sequence at s[i] (2-4), or 0 when it is not one.
+// Length of the UTF-8 sequence at s[i] (2-4), or 0 when it is not one: no
+// overlong forms, no surrogates, nothing past U+10FFFF.
 int utf8Sequence(std::string_view s, size_t i) {
   const unsigned char c = s[i];
-  int n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  int n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
   if (n == 0 || i + n > s.size()) return 0;
   for (int k = 1; k < n; k++)
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  const unsigned char second = s[i + 1];
+  if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0) ||
+      (c == 0xF0 && second < 0x90) || (c == 0xF4 && second >= 0x90))
+    return 0;
   return n;
 }
 
@@ -134,10 +141,46 @@ bool trcRecordInteger(const TrcRecord &r, int64_t *asSigned, uint64_t *asUnsigne
   return true;
 }
 
-void trcQuoteText(std::string &out, std::string_view text) {
-  out += '"';
-  for (size_t i = 0; i < text.size(); i++) {
+namespace {
+
+// C escapes for control bytes (C1 controls in UTF-8 too), backslashes, bytes
+// that are not UTF-8 and, with `quotes`, double quotes.
+constexpr uint64_t kOnes = ~uint64_t{0} / 255;
+
+// Whether any of the eight bytes of `w` needs an escape: below 0x20, above
+// 0x7E, a backslash, or (with `quotes`) a double quote.
+bool anySpecial(uint64_t w, bool quotes) {
+  auto zeroIn = [](uint64_t v) { return (v - kOnes) & ~v & (kOnes * 128); };
+  const uint64_t below = (w - kOnes * 0x20) & ~w & (kOnes * 128);
+  const uint64_t above = ((w + kOnes * (127 - 0x7E)) | w) & (kOnes * 128);
+  return (below | above | zeroIn(w ^ (kOnes * '\\')) | (quotes ? zeroIn(w ^ (kOnes * '"')) : 0)) !=
+         0;
+}
+
+bool plainByte(unsigned char c, bool quotes) {
+  return c >= 0x20 && c < 0x7F && c != '\\' && (c != '"' || !quotes);
+}
+
+// The offset of the first byte of `text` from `i` on that is not plain, or
+// its size.
+size_t firstSpecial(std::string_view text, size_t i, bool quotes) {
+  uint64_t w;
+  while (i + 8 <= text.size() && (memcpy(&w, text.data() + i, 8), !anySpecial(w, quotes))) i += 8;
+  // The rest in one look at the last eight bytes, when there are eight.
+  if (i < text.size() && i + 8 > text.size() && text.size() >= 8 &&
+      (memcpy(&w, text.data() + text.size() - 8, 8), !anySpecial(w, quotes)))
+    return text.size();
+  while (i < text.size() && plainByte(text[i], quotes)) i++;
+  return i;
+}
+
+void escapeText(std::string &out, std::string_view text, bool quotes) {
+  size_t plain = 0;  // start of the run of bytes that go out as they are
+  for (size_t i = firstSpecial(text, 0, quotes); i < text.size();
+       i = firstSpecial(text, i + 1, quotes)) {
     const unsigned char c = text[i];
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -157,18 +200,33 @@ void trcQuoteText(std::string &out, std::string_view text) {
       default:
         break;
     }
-    if (c < 0x20 || c == 0x7F) {
+    if (c < 0x80) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
     } else if (int n = utf8Sequence(text, i)) {
-      out.append(text.substr(i, n));
+      if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}",
+                       static_cast<unsigned char>(text[i + 1]));
+      else
+        out.append(text.substr(i, n));
       i += n - 1;
+      plain = i + 1;
     } else {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
     }
   }
+  out.append(text.data() + plain, text.size() - plain);
+}
+
+}  // namespace
+
+void trcQuoteText(std::string &out, std::string_view text) {
   out += '"';
+  escapeText(out, text, true);
+  out += '"';
+}
+
+void trcEscapeText(std::string &out, std::string_view text) {
+  escapeText(out, text, false);
 }
 
 void trcUtf16ToUtf8(std::string &out, const uint8_t *units, uint32_t count, bool escape) {
@@ -187,7 +245,7 @@ void trcUtf16ToUtf8(std::string &out, const uint8_t *units, uint32_t count, bool
     } else if (escape && (u == '"' || u == '\\')) {
       out += '\\';
       out += static_cast<char>(u);
-    } else if (escape && (u < 0x20 || u == 0x7F)) {
+    } else if (escape && (u < 0x20 || (u >= 0x7F && u < 0xA0))) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", u);
     } else {
       appendUtf8(out, u);
@@ -299,7 +357,7 @@ void trcFormatRecords(std::string &out, std::span<const TrcRecord> records, TrcS
     if (!first) out += ", ";
     first = false;
     if (r.nameId) {
-      out.append(strings.name(r.nameId));
+      trcEscapeText(out, strings.name(r.nameId));
       out += '=';
     }
     if (r.type == LOG_TYPE_STRUCT_BEGIN) {

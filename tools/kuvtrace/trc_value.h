@@ -45,9 +45,12 @@ void trcFormatValue(std::string &out, const TrcRecord &r, const TrcValueStyle &s
 void trcFormatRecords(std::string &out, std::span<const TrcRecord> records, TrcStrings &strings,
                       const TrcValueStyle &style);
 
-// Appends 8-bit text quoted, with C escapes for control bytes, quotes,
-// backslashes and bytes that are not UTF-8.
+// Appends 8-bit text quoted, with C escapes for control bytes (C1 controls
+// written in UTF-8 too), quotes, backslashes and bytes that are not UTF-8.
 void trcQuoteText(std::string &out, std::string_view text);
+// The same escapes but for quotes, without quotes around: a name or message
+// text from a file stays on its line and no byte of it drives a terminal.
+void trcEscapeText(std::string &out, std::string_view text);
 
 // Appends a number in decimal, or in lower-case hexadecimal without "0x"
 // (the text output's hot path, faster than formatted printing).

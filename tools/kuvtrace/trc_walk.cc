@@ -12,6 +12,8 @@
 
 #include <atomic>
 
+#include "KUVLog/log_internal.h"
+
 namespace {
 
 std::atomic<uint64_t> bytesRead{0};
@@ -26,10 +28,15 @@ void trcNoteBytesRead(uint64_t bytes) {
   bytesRead.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-TrcWalker::TrcWalker(int fd, size_t chunk) : fd_(fd), chunk_(chunk < 4096 ? 4096 : chunk) {}
+bool trcHashedKind(const TrcBlock &b) {
+  return b.kind != BLOCK_STRING && b.kind != BLOCK_SUBSTRING;
+}
+
+TrcWalker::TrcWalker(int fd, size_t chunk)
+    : fd_(fd), file_(true), chunk_(chunk < 4096 ? 4096 : chunk) {}
 
 TrcWalker::TrcWalker(TrcFdSource &source, size_t chunk)
-    : fd_(-1), source_(&source), chunk_(chunk < 4096 ? 4096 : chunk) {}
+    : fd_(-1), file_(true), source_(&source), chunk_(chunk < 4096 ? 4096 : chunk) {}
 
 TrcWalker::TrcWalker(std::span<const uint8_t> bytes)
     : fd_(-1),
@@ -39,19 +46,85 @@ TrcWalker::TrcWalker(std::span<const uint8_t> bytes)
       knownSize_(bytes.size()) {}
 
 void TrcWalker::restart() {
+  hashFrom();
+  rebase(0);
+  if (buf_.size() > 4 * chunk_) {
+    buf_.clear();
+    buf_.shrink_to_fit();
+  }
+}
+
+void TrcWalker::skipTo(uint64_t offset) {
   partialHave_ = partialNeed_ = 0;
-  cover_ = {};
-  if (inMemory()) {
-    pos_ = 0;
+  if (!file_) {
+    pos_ = offset < end_ ? offset : end_;
     return;
   }
-  base_ = pos_ = end_ = 0;
+  if (offset >= base_ && offset <= base_ + end_) {
+    pos_ = offset - base_;
+    return;
+  }
+  base_ = offset;
+  pos_ = end_ = 0;
   knownSize_ = 0;
   endSeen_ = false;
   if (buf_.size() > 4 * chunk_) {
     buf_.clear();
     buf_.shrink_to_fit();
   }
+}
+
+void TrcWalker::rebase(uint64_t offset) {
+  haveLabel_ = labelChanged_ = false;
+  partialHave_ = partialNeed_ = 0;
+  cover_ = {};
+  base_ = offset;
+  pos_ = end_ = 0;
+  knownSize_ = 0;
+  endSeen_ = false;
+  if (!file_) {
+    base_ = 0;
+    end_ = knownSize_ = buf_.size();
+    pos_ = offset < end_ ? offset : end_;
+    return;
+  }
+  labelStillThere();  // takes the new label
+}
+
+void TrcWalker::detach() {
+  if (!file_) return;
+  if (pos_ > 0) {
+    memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    base_ += pos_;
+    pos_ = 0;
+  }
+  buf_.resize(end_);
+  buf_.shrink_to_fit();
+  fd_ = -1;
+}
+
+void TrcWalker::attach(int fd) { fd_ = fd; }
+
+uint64_t TrcWalker::size() const {
+  if (!file_) return end_;
+  struct stat st;
+  const int fd = descriptor();
+  return fd >= 0 && fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : knownSize_;
+}
+
+// After a read: whether offset 0 still holds the label the walk began with.
+bool TrcWalker::labelStillThere() {
+  if (!watch_ || labelChanged_) return !labelChanged_;
+  uint8_t now[28];
+  const bool whole = peek(0, now, sizeof now) == sizeof now;
+  if (!haveLabel_) {
+    if (whole) memcpy(label_, now, sizeof now);
+    haveLabel_ = whole;
+    return true;
+  }
+  labelChanged_ = !whole || memcmp(now, label_, sizeof now) != 0;
+  return !labelChanged_;
 }
 
 size_t TrcWalker::peek(uint64_t at, uint8_t *out, size_t size) const {
@@ -71,7 +144,7 @@ size_t TrcWalker::peek(uint64_t at, uint8_t *out, size_t size) const {
 // again only when the last look says no, so a growing file is seen growing.
 bool TrcWalker::dataHolds(uint64_t end) {
   if (end <= knownSize_) return true;
-  if (inMemory()) return false;
+  if (inMemory() || labelChanged_) return false;
   // A read that came back short said where the data ends: no need to look
   // again right behind it.
   if (endSeen_) {
@@ -82,14 +155,16 @@ bool TrcWalker::dataHolds(uint64_t end) {
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) return false;
   knownSize_ = static_cast<uint64_t>(st.st_size);
-  return end <= knownSize_;
+  // Shorter than what was read: cut under the walk, so rewritten.
+  if (watch_ && knownSize_ < base_ + end_) labelChanged_ = true;
+  return end <= knownSize_ && !labelChanged_;
 }
 
 // Makes `need` bytes from pos_ available in buf_; false when the data ends
 // first. The caller has checked with dataHolds that they exist.
 bool TrcWalker::fill(size_t need) {
   while (end_ - pos_ < need) {
-    if (inMemory()) return false;
+    if (inMemory() || labelChanged_) return false;
     // A chunk at a time, but not past the data known to be there and one
     // byte more: a small file costs its own size, however many files are read
     // side by side, and a short read tells that the data ends.
@@ -117,6 +192,7 @@ bool TrcWalker::fill(size_t need) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     trcNoteBytesRead(static_cast<uint64_t>(got));
+    if (!labelStillThere()) return false;  // what was read may be of the new layout
     end_ += static_cast<size_t>(got);
     if (static_cast<size_t>(got) < ask) {
       knownSize_ = base_ + end_;
@@ -142,7 +218,7 @@ TrcWalk TrcWalker::next(TrcBlock &block) {
   trcParseHead(buf_.data() + pos_, at, block);
   const uint64_t total = static_cast<uint64_t>(headSize) + block.length;
   // A cover is the last block, whole or cut by the end of the file.
-  if (trcIsCoverHead(block) && !dataHolds(at + total + 1)) {
+  if (trcIsCoverHead(block) && !dataHolds(at + total + 1) && !labelChanged_) {
     cover_ = {true, at, knownSize_ - at};
     if (!inMemory()) {
       end_ = pos_;
@@ -157,6 +233,10 @@ TrcWalk TrcWalker::next(TrcBlock &block) {
     return TrcWalk::Partial;
   }
   block.payload = buf_.data() + pos_ + headSize;
+  if (watch_ && trcHashedKind(block)) {
+    hash_.add(buf_.data() + pos_, total);
+    hashed_ += total;
+  }
   pos_ += total;
   return TrcWalk::Block;
 }

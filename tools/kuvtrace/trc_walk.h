@@ -119,6 +119,49 @@ inline bool trcKnownKind(uint8_t header) {
   return (header >> 4) <= 5;
 }
 
+// A 64-bit hash of a byte sequence fed in pieces of any size: the same bytes
+// give the same value however they are cut. Eight bytes at a time.
+class TrcHash {
+ public:
+  void add(const uint8_t *p, size_t n) {
+    while (n > 0 && fill_ != 0) {
+      word_ |= static_cast<uint64_t>(*p++) << (8 * fill_++);
+      n--;
+      if (fill_ == 8) {
+        mix(word_);
+        word_ = 0;
+        fill_ = 0;
+      }
+    }
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t w;
+      memcpy(&w, p, 8);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+      mix(w);
+    }
+    for (; n > 0; n--) word_ |= static_cast<uint64_t>(*p++) << (8 * fill_++);
+  }
+  uint64_t value() const {
+    uint64_t h = h_ ^ (word_ * 0x9e3779b97f4a7c15ull) ^ fill_;
+    h ^= h >> 32;
+    return h * 0xd6e8feb86659fd93ull;
+  }
+
+ private:
+  void mix(uint64_t w) {
+    h_ = (h_ ^ w) * 0x100000001b3ull;
+    h_ ^= h_ >> 29;
+  }
+  uint64_t h_ = 0xcbf29ce484222325ull;
+  uint64_t word_ = 0;
+  unsigned fill_ = 0;
+};
+
+// Whether a follower hashes the block to find it again after a rewrite:
+// every block but string definitions, since a rewrite adds placeholders and
+// pads (definitions nothing reads) among the blocks it keeps.
+bool trcHashedKind(const TrcBlock &b);
+
 class TrcWalker {
  public:
   // Walks the file open on `fd` from offset 0 with positioned reads (the
@@ -147,17 +190,49 @@ class TrcWalker {
   const TrcCover &cover() const { return cover_; }
   // Starts again at offset 0 (a file rewritten in place); memory sources too.
   void restart();
-  // Reads `size` bytes at `at` without moving the walk (files only); the
-  // number of bytes read, 0 on failure.
+  // Reads `size` bytes at `at` without moving the walk; the number of bytes
+  // read, 0 on failure.
   size_t peek(uint64_t at, uint8_t *out, size_t size) const;
+  // The length of the data: the file's size now, or the bytes given.
+  uint64_t size() const;
+  // Goes on at `offset` (a resynchronisation after damage), forward or back.
+  void skipTo(uint64_t offset);
+
+  // Follow mode. With the label watched, every read of new data is followed
+  // by a look at the 28 bytes at offset 0: when they are no longer the label
+  // read first, the file was rewritten in place, the bytes of that read are
+  // dropped (they may be of the new layout) and the data ends for the walk
+  // until rebase() or restart(). A file found shorter than what was read was
+  // rewritten too.
+  void watchLabel() { watch_ = true; }
+  bool labelChanged() const { return labelChanged_; }
+  // Goes on at `offset` of the rewritten file, whose label is taken as the
+  // one to watch; the blocks before `offset` count as walked.
+  void rebase(uint64_t offset);
+  // A 64-bit hash of the bytes of every block framed since the last
+  // hashFrom() that trcHashedKind takes, and the number of those bytes, so
+  // that a follower can find the blocks again in a rewritten file.
+  void hashFrom() {
+    hash_ = TrcHash();
+    hashed_ = 0;
+  }
+  uint64_t hash() const { return hash_.value(); }
+  uint64_t hashed() const { return hashed_; }
+  // Lets go of the descriptor (a follower keeps a bounded number open) and
+  // of the buffer but for the bytes not yet framed; attach() takes a
+  // descriptor of the same file again and reads on where the walk stands.
+  void detach();
+  void attach(int fd);
 
  private:
   bool fill(size_t need);
   bool dataHolds(uint64_t end);
-  bool inMemory() const { return fd_ < 0 && !source_; }
+  bool inMemory() const { return !file_; }
   int descriptor() const { return source_ ? source_->descriptor() : fd_; }
+  bool labelStillThere();
 
   int fd_;
+  bool file_ = false;
   TrcFdSource *source_ = nullptr;
   size_t chunk_;
   std::vector<uint8_t> buf_;
@@ -169,6 +244,12 @@ class TrcWalker {
   uint64_t partialHave_ = 0;
   uint64_t partialNeed_ = 0;
   TrcCover cover_;
+  bool watch_ = false;
+  bool haveLabel_ = false;
+  bool labelChanged_ = false;
+  uint8_t label_[28];
+  TrcHash hash_;
+  uint64_t hashed_ = 0;
 };
 
 // Bytes read from trace files by the walkers and checkers of this process so

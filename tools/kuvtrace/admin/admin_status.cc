@@ -20,8 +20,25 @@
 
 namespace {
 
+// A run folder's name as printed: bytes other than printable ASCII, and
+// backslashes, as \xNN, since any local user may make a folder in the trace
+// root and name it as they like (the library's own names are ASCII).
+std::string printableName(const std::string &name) {
+  std::string shown;
+  for (const unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      shown += static_cast<char>(c);
+      continue;
+    }
+    char escaped[5];
+    snprintf(escaped, sizeof escaped, "\\x%02x", c);
+    shown += escaped;
+  }
+  return shown;
+}
+
 struct RunFolder {
-  std::string name;
+  std::string name;  // as printed
   int64_t modified;
   int64_t files;
   int64_t bytes;
@@ -37,7 +54,7 @@ std::vector<RunFolder> runFolders(const std::string &root) {
     std::string path = root + "/" + name;
     struct stat status;
     if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
-    RunFolder folder{name, status.st_mtim.tv_sec, 0, 0};
+    RunFolder folder{printableName(name), status.st_mtim.tv_sec, 0, 0};
     if (DIR *inner = opendir(path.c_str())) {
       while (struct dirent *file = readdir(inner)) {
         struct stat fileStatus;

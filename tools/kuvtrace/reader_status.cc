@@ -1,0 +1,16 @@
+// tools/kuvtrace/reader_status.cc: what a reading command tells at its end:
+// its exit status, the files it could not open again, and the files whose protected values stayed sealed
+// although keys were given.
+#include "reader.h"
+
+int readerStatus(ReaderInput &input, FILE *err, bool damaged) {
+  if (input.keys().size()) {
+    for (auto &f : input.files()) {
+      if (f->decoder && f->decoder->hasProtected() && f->decoder->keysUnwrapped() == 0)
+        fprintf(err, "kuvtrace: %s: the keys given unseal none of its protected values\n",
+                f->shown.c_str());
+    }
+  }
+  if (input.reportLost(err)) return 2;
+  return damaged ? 1 : 0;
+}
