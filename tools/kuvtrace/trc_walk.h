@@ -226,6 +226,10 @@ class TrcWalker {
 
  private:
   bool fill(size_t need);
+  TrcWalk frame(TrcBlock &block);
+  size_t settled(int fd, uint64_t offset, size_t got);
+  bool headStill(uint64_t at, uint32_t size) const;
+  void forgetFrom(uint64_t at);
   bool dataHolds(uint64_t end);
   bool inMemory() const { return !file_; }
   int descriptor() const { return source_ ? source_->descriptor() : fd_; }
@@ -244,6 +248,9 @@ class TrcWalker {
   uint64_t partialHave_ = 0;
   uint64_t partialNeed_ = 0;
   TrcCover cover_;
+  bool reread_ = false;  // the last frame() found a head changed under it
+  std::vector<uint8_t> again_;  // a follower's second read (settled)
+  uint64_t endedAt_ = UINT64_MAX;  // where the data last ended for the walk
   bool watch_ = false;
   bool haveLabel_ = false;
   bool labelChanged_ = false;
