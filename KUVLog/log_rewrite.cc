@@ -429,8 +429,10 @@ int logRewriteFile(LogThread *context) {
     std_free(buffer);
     return 0;
   }
+  // The rewriting call start stands at the rewrite's moment; timeLast stays
+  // the time of the last timed block, which the kept part ends with, so the
+  // next block's delta counts from a block every reader has.
   context->timeNow = now;
-  context->timeLast = now;
   // The old mark went into the first filler.
   context->markOffset = 0;
 

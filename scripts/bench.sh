@@ -63,14 +63,16 @@ reader_rows() {
         return
       }
       r = seconds[ours] / seconds[beside]
-      met = goal == "" ? "" : (r <= goal ? "yes" : "**no**")
+      met = goal == "" ? "" : (r <= goal + 0 ? "yes" : "**no**")
       printf "| reader | %s | %s | %s | %.3f |  |  | %.3f s, peak %s MiB | %.3f s, peak %s MiB | %s | %s | best of 3 runs, one after the other |\n",
         label, ours, beside, r, seconds[ours], peak[ours], seconds[beside],
         peak[beside], goal == "" ? "" : "≤ " goal, met
     }
     END {
-      row("check, 200 MB trace", "kuvtrace check FILE", "3.00")
-      row("text output, 200 MB trace", "kuvtrace FILE > /dev/null", "")
+      row("check, 100 MB trace", "kuvtrace check FILE", "3.00")
+      row("text output, 100 MB trace", "kuvtrace FILE > /dev/null", "10.00")
+      row("JSON output, 100 MB trace", "kuvtrace --json FILE", "40.00")
+      row("Chrome trace, 100 MB trace", "kuvtrace --chrome /dev/null", "40.00")
       row("check, folder of 10,000 small files", "kuvtrace check FOLDER", "", "cat FILES > /dev/null")
       row("text output, folder of 10,000 small files", "kuvtrace FOLDER > /dev/null", "", "cat FILES > /dev/null")
     }' report="$report" "$report"

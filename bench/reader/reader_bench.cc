@@ -1,5 +1,6 @@
-// bench/reader/reader_bench.cc: kuvtrace's `check` and text output on a
-// 200,000,000-byte trace, beside `cat FILE > /dev/null` of the same file, and
+// bench/reader/reader_bench.cc: kuvtrace's `check`, text, JSON and Chrome
+// output on a 100,000,000-byte trace, beside `cat FILE > /dev/null` of the
+// same file, and
 // on a folder of 10,000 small files beside `cat` of them, with the peak
 // memory of each.
 //
@@ -26,7 +27,7 @@
 
 namespace {
 
-const uint64_t kSize = 200000000;
+const uint64_t kSize = 100000000;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -246,6 +247,8 @@ int main(int argc, char **argv) {
       {"cat FILE > /dev/null", {"/bin/cat", path}},
       {"kuvtrace check FILE", {KUVTRACE_PROGRAM, "check", path}},
       {"kuvtrace FILE > /dev/null", {KUVTRACE_PROGRAM, path}},
+      {"kuvtrace --json FILE", {KUVTRACE_PROGRAM, "--json", path}},
+      {"kuvtrace --chrome /dev/null", {KUVTRACE_PROGRAM, "--chrome", "/dev/null", path}},
   };
   printf("%-28s %10s %10s %12s %7s\n", "command", "seconds", "MB/s", "peak memory", "status");
   for (const Row &r : rows) {

@@ -175,8 +175,9 @@ TEST_F(CycleTest, RewriteKeepsTheRollingPartBehindLabelAndPlaceholders) {
     const Bytes old = contextBytes(c);
     const Bytes rolling(old.begin() + markOffset, old.end());
 
+    const uint32_t lastBlock = c->timeLast;
     EXPECT_EQ(vdLogEnterFunction_Prepare("mod", "D", 0), 0x20002);
-    const Bytes expected = cat({label(markLocalTime, c->timeLast),
+    const Bytes expected = cat({label(markLocalTime, c->timeNow),
                                 {0x30, 0xFF, 0xFF, 0x30, 0xFF, 0xFF},
                                 rolling,
                                 kMark,
@@ -186,20 +187,25 @@ TEST_F(CycleTest, RewriteKeepsTheRollingPartBehindLabelAndPlaceholders) {
     EXPECT_EQ(realSize(c), c->fileSize);
     EXPECT_EQ(c->markOffset, LOG_LABEL_SIZE + 6 + static_cast<int32_t>(rolling.size()) + 3);
     EXPECT_EQ(c->markDepth, 2);
-    EXPECT_EQ(c->timeNow, c->timeLast);
+    // The last timed block stays the one the next delta counts from: it is
+    // the kept part's last, so readers add the delta to a block they have.
+    EXPECT_EQ(c->timeLast, lastBlock);
+    const uint32_t rewroteAt = c->timeNow;
 
-    // The enter of the rewriting call counts from the rewrite; calls from
+    // The enter of the rewriting call stands at the rewrite; calls from
     // before the mark are stale.
     vdLogEnterFunction_Execute(0x20002);
     vdLogLeaveFunction_Execute(c3, 0);
     const Bytes now = contextBytes(c);
     const Bytes tail(now.begin() + static_cast<ptrdiff_t>(expected.size()), now.end());
-    ASSERT_GE(tail.size(), 6u);
-    EXPECT_EQ(Bytes(tail.begin(), tail.begin() + 3), (Bytes{0x30, 0x02, 0x00}));
-    EXPECT_EQ(tail[3] & 0xF3, 0x50);
-    EXPECT_EQ(tail[4], 0xFF);
-    EXPECT_EQ(tail[5], 0xFF);
     std::vector<TraceBlock> blocks;
+    ASSERT_TRUE(splitBlocks(tail, &blocks));
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0].kind, BLOCK_ENTER);
+    EXPECT_EQ(blocks[0].id, 2u);
+    EXPECT_EQ(static_cast<uint32_t>(blocks[0].first), rewroteAt - lastBlock);
+    EXPECT_EQ(blocks[1].kind, BLOCK_LEAVE);
+    EXPECT_EQ(blocks[1].id, STALE_ID);
     EXPECT_TRUE(splitBlocks(now, &blocks));
   });
 }
@@ -227,7 +233,7 @@ TEST_F(CycleTest, KeyInfoFollowsEveryMark) {
     const Bytes rolling(old.begin() + c->markOffset, old.end());
     const int64_t markLocalTime = c->markLocalTime;
     vdLogEnterFunction_Prepare("mod", "Fn", 0);
-    EXPECT_TRUE(contextBytes(c) == cat({label(markLocalTime, c->timeLast), rolling, kMark, keyInfo,
+    EXPECT_TRUE(contextBytes(c) == cat({label(markLocalTime, c->timeNow), rolling, kMark, keyInfo,
                                         definitions("Fn")}));
     EXPECT_EQ(realSize(c), c->fileSize);
     c->hasKey = 0;
@@ -250,7 +256,7 @@ TEST_F(CycleTest, FileWithoutMarkPastTheMaximumIsMarkedThenRewritten) {
     const int64_t markLocalTime = c->markLocalTime;
     EXPECT_EQ(vdLogEnterFunction_Prepare("mod", "Fn", 0), 0x10002);
     const Bytes rewritten = contextBytes(c);
-    EXPECT_EQ(rewritten, cat({label(markLocalTime, c->timeLast), definitions("Fn")}));
+    EXPECT_EQ(rewritten, cat({label(markLocalTime, c->timeNow), definitions("Fn")}));
     EXPECT_EQ(c->markOffset, 0);
     EXPECT_EQ(realSize(c), c->fileSize);
   });
@@ -268,7 +274,7 @@ TEST_F(CycleTest, RewriteCopiesOnlyWhatIsInTheFile) {
     c->fileSize += 5000;  // as if writes had been counted that never landed
     vdLogEnterFunction_Prepare("mod", "Fn", 0);
     EXPECT_TRUE(contextBytes(c) ==
-                cat({label(markLocalTime, c->timeLast), rolling, kMark, definitions("Fn")}));
+                cat({label(markLocalTime, c->timeNow), rolling, kMark, definitions("Fn")}));
     EXPECT_EQ(realSize(c), c->fileSize);
   });
 }
@@ -290,7 +296,7 @@ TEST_F(CycleTest, PlaceholdersNeverPassTheOldMark) {
     const int32_t room = (markOffset - LOG_LABEL_SIZE) / 2 / 3;
     Bytes placeholders;
     for (int32_t i = 0; i < room; i++) placeholders.insert(placeholders.end(), {0x30, 0xFF, 0xFF});
-    EXPECT_TRUE(contextBytes(c) == cat({label(markLocalTime, c->timeLast), placeholders, rolling,
+    EXPECT_TRUE(contextBytes(c) == cat({label(markLocalTime, c->timeNow), placeholders, rolling,
                                         kMark, definitions("Fn")}));
     EXPECT_EQ(realSize(c), c->fileSize);
     c->markDepth = 0;
@@ -315,7 +321,7 @@ TEST_F(CycleTest, RewritePadsAFillerOffThePageEnd) {
     const int64_t markLocalTime = c->markLocalTime;
     vdLogEnterFunction_Prepare("mod", "Fn", 0);
     const long padAt = 19 + 8139;
-    EXPECT_TRUE(contextBytes(c) == cat({label(markLocalTime, c->timeLast),
+    EXPECT_TRUE(contextBytes(c) == cat({label(markLocalTime, c->timeNow),
                                         Bytes(rolling.begin(), rolling.begin() + padAt),
                                         {0x11, 0x04, 0x00, 0x02, 0x00, 0x00},
                                         Bytes(rolling.begin() + padAt, rolling.end()),

@@ -241,7 +241,7 @@ int64_t localNowMs() {
 }
 
 // A thread pauses before the call start that writes its cycle mark, with and
-// without calls open there; the file is rewritten later. Messages carry the
+// without calls open there, and before the call start that rewrites the file. Messages carry the
 // moment they were traced: every one reads within 1 ms of it, and info knows
 // the file was rewritten, as it knows a file that was not.
 TEST(ReaderSandbox, RewrittenFilesReadAtTheMomentsTheyWereTraced) {
@@ -285,6 +285,9 @@ TEST(ReaderSandbox, RewrittenFilesReadAtTheMomentsTheyWereTraced) {
         stamp();
       }
       fill(10100000);
+      // A pause between the last block the rewrite keeps and the call start
+      // that rewrites: the blocks behind it still read at their moments.
+      usleep(50000);
       int64_t late = a.vdLogEnterFunction_PrepareEx(0, "mod", "AfterRewrite", 0);
       a.vdLogEnterFunction_Execute(late);
       stamp();

@@ -87,6 +87,10 @@ TEST(TrcTime, FormatsAndParsesLocalTimes) {
   EXPECT_EQ(trcFormatStamp(0), "1970-01-01 00:00:00.000");
   EXPECT_EQ(trcFormatStamp(-1), "1969-12-31 23:59:59.999");
   EXPECT_EQ(trcFormatStamp(951782400000), "2000-02-29 00:00:00.000");
+  // Years of fewer and more than four digits (a label's 64-bit count allows them).
+  EXPECT_EQ(trcFormatStamp(-30625858676996), "0999-07-04 01:02:03.004");
+  EXPECT_EQ(trcFormatStamp(253402300799999), "9999-12-31 23:59:59.999");
+  EXPECT_EQ(trcFormatStamp(253402300800000), "10000-01-01 00:00:00.000");
   int64_t t = 0;
   ASSERT_TRUE(trcParseTime("2024-03-05 09:07:00.123", 0, &t));
   EXPECT_EQ(t, kLabelMs + 123);

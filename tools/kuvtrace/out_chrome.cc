@@ -4,31 +4,65 @@
 // One track per thread file; each call one complete ("X") event from its
 // enter to its leave with its parameters and result as arguments; messages as
 // instant events; process and thread names as metadata. Trace times are whole
-// milliseconds: a first pass over each file counts the blocks of every
-// millisecond, and the second spreads them evenly over it in fractions of a
-// microsecond, so that nested calls nest exactly as they did however many
-// share a millisecond. Timestamps count from the first file's day (in
-// "otherData"), small enough for a double to keep those fractions. Protected
-// values stay sealed in this file whatever keys were given.
+// milliseconds: a second decoder runs ahead over each file and counts the
+// blocks of every millisecond, so that they are spread evenly over it in
+// fractions of a microsecond, and nested calls nest exactly as they did
+// however many share a millisecond. Timestamps count from the first file's
+// day (in "otherData"), small enough for a double to keep those fractions.
+// Protected values stay sealed in this file whatever keys were given.
+//
+// Events are written field by field, their fields and arguments sorted by
+// name as a JSON library's objects would have them. Memory: the calls open
+// and their arguments, never the file's length.
 #include <errno.h>
 #include <string.h>
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
 #include <unordered_map>
 
 #include "KUVLog/KUVLog.h"
-#include "fmt/format.h"
+#include "json_text.h"
 #include "reader.h"
 #include "trc_result.h"
 #include "trc_time.h"
 
-using nlohmann::json;
-
 namespace {
+
+// The arguments of an event: names to texts, the latest text of a name
+// kept, written sorted by name.
+class Args {
+ public:
+  void set(std::string key, std::string value) {
+    for (auto &kv : items_)
+      if (kv.first == key) {
+        kv.second = std::move(value);
+        return;
+      }
+    items_.emplace_back(std::move(key), std::move(value));
+  }
+  void merge(Args &&other) {
+    for (auto &kv : other.items_) set(std::move(kv.first), std::move(kv.second));
+  }
+  void write(std::string &out) {
+    std::sort(items_.begin(), items_.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    out += '{';
+    for (size_t i = 0; i < items_.size(); i++) {
+      if (i) out += ',';
+      jsonString(out, items_[i].first);
+      out += ':';
+      jsonString(out, items_[i].second);
+    }
+    out += '}';
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
 
 struct Open {
   double startUs;
-  json args;
+  Args args;
 };
 
 // The events that take a timestamp of their own.
@@ -36,50 +70,73 @@ bool stamped(TrcEventKind k) {
   return k == TrcEventKind::Enter || k == TrcEventKind::Leave || k == TrcEventKind::Message;
 }
 
-// The first pass: how many stamped events each run of one millisecond holds,
-// in file order. The decoder starts again at the file's beginning afterwards.
-std::vector<uint32_t> millisecondRuns(ReaderFile &f) {
-  std::vector<uint32_t> runs;
-  int64_t last = 0;
-  TrcEvent e;
-  while (f.decoder->next(e) == TrcNext::Event) {
-    if (!stamped(e.kind)) continue;
-    if (runs.empty() || e.localMs != last) {
-      runs.push_back(0);
-      last = e.localMs;
-    }
-    runs.back()++;
+// A second reading of a file ahead of the one being written: how many
+// stamped events each run of one millisecond holds, one run at a time.
+class RunCounter {
+ public:
+  explicit RunCounter(ReaderFile &f) : walker_(f), decoder_(walker_, nullptr) {
+    if (f.name.parsed) decoder_.setNameSecond(f.name.created);
   }
-  f.decoder->restart();
-  // The label again, for the metadata.
-  f.hasEvent = f.decoder->next(f.event) == TrcNext::Event;
-  f.finished = !f.hasEvent;
-  return runs;
-}
+  // The number of stamped events of the next run; 0 when the reading ahead
+  // found no more (the file grew since).
+  uint32_t next() {
+    if (!ahead_ && !fetch()) return 0;
+    const int64_t ms = event_.localMs;
+    uint32_t count = 0;
+    do {
+      count++;
+    } while (fetch() && event_.localMs == ms);
+    return count;
+  }
+
+ private:
+  // The next stamped event into event_; false at the end.
+  bool fetch() {
+    ahead_ = false;
+    while (!ended_) {
+      if (decoder_.next(event_) != TrcNext::Event) {
+        ended_ = true;
+        break;
+      }
+      if (stamped(event_.kind)) return ahead_ = true;
+    }
+    return false;
+  }
+
+  TrcWalker walker_;
+  TrcDecoder decoder_;
+  TrcEvent event_{};
+  bool ahead_ = false;
+  bool ended_ = false;
+};
 
 class ChromeFile {
  public:
   ChromeFile(FILE *out, const TrcValueStyle &style, int64_t zeroMs)
       : out_(out), style_(style), zeroMs_(zeroMs) {}
 
-  void metadata(ReaderFile &f, int tid, std::vector<uint32_t> runs) {
-    runs_ = std::move(runs);
-    run_ = SIZE_MAX;
+  void metadata(ReaderFile &f, int tid) {
+    runs_ = std::make_unique<RunCounter>(f);
+    runCount_ = 0;
+    started_ = false;
     const TrcLabel &l = f.decoder->label();
     pid_ = l.pid;
     tid_ = tid;
     std::string process = f.name.parsed ? f.name.process : std::string("process");
-    emit({{"ph", "M"},
-          {"name", "process_name"},
-          {"pid", pid_},
-          {"tid", tid_},
-          {"args", {{"name", process + " (pid " + std::to_string(l.pid) + ")"}}}});
-    emit(
-        {{"ph", "M"},
-         {"name", "thread_name"},
-         {"pid", pid_},
-         {"tid", tid_},
-         {"args", {{"name", f.alias + " thread " + std::to_string(static_cast<int32_t>(l.tid))}}}});
+    std::string name = process + " (pid " + std::to_string(l.pid) + ")";
+    std::string &o = begin();
+    o += "{\"args\":{\"name\":";
+    jsonString(o, name);
+    o += "},\"name\":\"process_name\",\"ph\":\"M\"";
+    ids(o);
+    o += '}';
+    name = f.alias + " thread " + std::to_string(static_cast<int32_t>(l.tid));
+    begin();
+    o += "{\"args\":{\"name\":";
+    jsonString(o, name);
+    o += "},\"name\":\"thread_name\",\"ph\":\"M\"";
+    ids(o);
+    o += '}';
     lastMs_ = f.decoder->labelMs();
     lastUs_ = static_cast<double>(lastMs_ - zeroMs_) * 1000;
     seq_ = 0;
@@ -91,14 +148,15 @@ class ChromeFile {
       case TrcEventKind::Enter: {
         const double us = stamp(e.localMs);
         if (!shown) return;
-        Open o{us, args(f, e)};
-        open_[e.frame->serial] = std::move(o);
+        Open &o = open_[e.frame->serial];
+        o.startUs = us;
+        o.args = args(f, e);
         return;
       }
       case TrcEventKind::Leave:
       case TrcEventKind::Unfinished: {
         const double us = e.kind == TrcEventKind::Leave ? stamp(e.localMs) : lastUs_;
-        Open o{us, json::object()};
+        Open o{us, Args()};
         if (e.frame) {
           auto it = open_.find(e.frame->serial);
           if (it == open_.end()) return;  // its enter was filtered out
@@ -107,92 +165,128 @@ class ChromeFile {
         } else if (!shown) {
           return;
         } else {
-          o.args["enter"] = "not found";
+          o.args.set("enter", "not found");
         }
-        json out = args(f, e);
-        for (auto &[k, v] : out.items()) o.args[k] = v;
+        o.args.merge(args(f, e));
         if (e.kind == TrcEventKind::Leave) {
-          std::string r = e.hasResult ? fmt::format("0x{:x}", e.result) : "0";
-          if (const char *n =
-                  e.hasResult ? trcResultName(e.result, e.frame ? e.frame->tag : 0) : nullptr)
-            r += std::string(" ") + n;
-          o.args["result"] = r;
+          std::string r = "0";
+          if (e.hasResult) {
+            r = "0x";
+            trcAppendHex(r, e.result);
+            if (const char *n = trcResultName(e.result, e.frame ? e.frame->tag : 0)) {
+              r += ' ';
+              r += n;
+            }
+          }
+          o.args.set("result", std::move(r));
         } else {
-          o.args["left"] = "never";
+          o.args.set("left", "never");
         }
-        if (e.frame && e.frame->lost) o.args["enter"] = "lost to a rewrite of the file";
-        emit({{"ph", "X"},
-              {"name", std::string(e.text)},
-              {"cat", "call"},
-              {"pid", pid_},
-              {"tid", tid_},
-              {"ts", o.startUs},
-              {"dur", us > o.startUs ? us - o.startUs : 0},
-              {"args", std::move(o.args)}});
+        if (e.frame && e.frame->lost) o.args.set("enter", "lost to a rewrite of the file");
+        std::string &out = begin();
+        out += "{\"args\":";
+        o.args.write(out);
+        out += ",\"cat\":\"call\",\"dur\":";
+        jsonDouble(out, us > o.startUs ? us - o.startUs : 0);
+        out += ",\"name\":";
+        jsonString(out, e.text);
+        out += ",\"ph\":\"X\"";
+        ids(out);
+        out += ",\"ts\":";
+        jsonDouble(out, o.startUs);
+        out += '}';
         return;
       }
       case TrcEventKind::Message: {
         const double us = stamp(e.localMs);
         if (!shown) return;
-        emit({{"ph", "i"},
-              {"s", "t"},
-              {"name", std::string(e.text)},
-              {"cat", "message"},
-              {"pid", pid_},
-              {"tid", tid_},
-              {"ts", us},
-              {"args", args(f, e)}});
+        std::string &out = begin();
+        out += "{\"args\":";
+        args(f, e).write(out);
+        out += ",\"cat\":\"message\",\"name\":";
+        jsonString(out, e.text);
+        instant(out, us);
         return;
       }
-      case TrcEventKind::Damage:
-        emit({{"ph", "i"},
-              {"s", "t"},
-              {"name", "damage"},
-              {"cat", "damage"},
-              {"pid", pid_},
-              {"tid", tid_},
-              {"ts", lastUs_},
-              {"args", {{"offset", e.damage.offset}, {"reason", e.damage.reason}}}});
+      case TrcEventKind::Damage: {
+        std::string &out = begin();
+        out += "{\"args\":{\"offset\":";
+        jsonUnsigned(out, e.damage.offset);
+        out += ",\"reason\":";
+        jsonString(out, e.damage.reason);
+        out += "},\"cat\":\"damage\",\"name\":\"damage\"";
+        instant(out, lastUs_);
         return;
-      case TrcEventKind::Skipped:
-        emit({{"ph", "i"},
-              {"s", "t"},
-              {"name", "skipped"},
-              {"cat", "damage"},
-              {"pid", pid_},
-              {"tid", tid_},
-              {"ts", lastUs_},
-              {"args", {{"offset", e.offset}, {"bytes", e.skipped}}}});
+      }
+      case TrcEventKind::Skipped: {
+        std::string &out = begin();
+        out += "{\"args\":{\"bytes\":";
+        jsonUnsigned(out, e.skipped);
+        out += ",\"offset\":";
+        jsonUnsigned(out, e.offset);
+        out += "},\"cat\":\"damage\",\"name\":\"skipped\"";
+        instant(out, lastUs_);
         return;
+      }
       default:
         return;
     }
   }
 
+  // Writes what is buffered; false when the stream failed.
+  bool flush() {
+    if (!buf_.empty()) fwrite(buf_.data(), 1, buf_.size(), out_);
+    buf_.clear();
+    return ferror(out_) == 0;
+  }
   uint64_t count() const { return count_; }
-  bool failed() const { return ferror(out_) != 0; }
 
  private:
+  // The buffer, with the separator before every event but the first.
+  std::string &begin() {
+    if (buf_.size() >= (1 << 16)) flush();
+    if (count_++) buf_ += ",\n";
+    return buf_;
+  }
+  void ids(std::string &out) {
+    out += ",\"pid\":";
+    jsonUnsigned(out, pid_);
+    out += ",\"tid\":";
+    jsonSigned(out, tid_);
+  }
+  // The fields of an instant event behind its name.
+  void instant(std::string &out, double us) {
+    out += ",\"ph\":\"i\"";
+    out += ",\"pid\":";
+    jsonUnsigned(out, pid_);
+    out += ",\"s\":\"t\",\"tid\":";
+    jsonSigned(out, tid_);
+    out += ",\"ts\":";
+    jsonDouble(out, us);
+    out += '}';
+  }
+
   // The timestamp of a block at `ms`: the n-th of the c blocks of its run
   // of one millisecond gets n/c of the millisecond on top. Blocks that the
-  // first pass did not see (the file grew since) share the rest of theirs.
+  // reading ahead did not see (the file grew since) share the rest of theirs.
   double stamp(int64_t ms) {
-    if (run_ == SIZE_MAX || ms != lastMs_) {
-      run_++;
+    if (!started_ || ms != lastMs_) {
+      started_ = true;
+      runCount_ = runs_->next();
       lastMs_ = ms;
       seq_ = 0;
     } else {
       seq_++;
     }
-    const double count = run_ < runs_.size() && seq_ < runs_[run_] ? runs_[run_] : seq_ + 1.0;
-    const double fraction =
-        run_ < runs_.size() && seq_ < runs_[run_] ? seq_ / count : 1 - 1 / (seq_ + 2.0);
+    const bool counted = seq_ < runCount_;
+    const double count = counted ? runCount_ : seq_ + 1.0;
+    const double fraction = counted ? seq_ / count : 1 - 1 / (seq_ + 2.0);
     lastUs_ = (static_cast<double>(ms - zeroMs_) + fraction) * 1000;
     return lastUs_;
   }
 
-  json args(ReaderFile &f, const TrcEvent &e) {
-    json a = json::object();
+  Args args(ReaderFile &f, const TrcEvent &e) {
+    Args a;
     int unnamed = 0;
     TrcStrings &strings = f.decoder->strings();
     for (size_t i = 0; i < e.records.size(); i++) {
@@ -214,24 +308,20 @@ class ChromeFile {
       } else {
         trcFormatValue(text, r, style_);
       }
-      a[key] = std::move(text);
+      a.set(std::move(key), std::move(text));
     }
     return a;
   }
 
-  void emit(const json &j) {
-    std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (count_++) fputs(",\n", out_);
-    fwrite(s.data(), 1, s.size(), out_);
-  }
-
   FILE *out_;
+  std::string buf_;
   TrcValueStyle style_;
   int64_t zeroMs_;
   uint32_t pid_ = 0;
   int tid_ = 0;
-  std::vector<uint32_t> runs_;
-  size_t run_ = SIZE_MAX;
+  std::unique_ptr<RunCounter> runs_;
+  uint32_t runCount_ = 0;  // stamped events of the run in hand
+  bool started_ = false;
   int64_t lastMs_ = 0;
   double lastUs_ = 0;
   uint64_t seq_ = 0;
@@ -264,7 +354,7 @@ int runChrome(const ReaderOptions &options, FILE *out, FILE *err) {
   ChromeFile chrome(file, style, zeroMs);
   int tid = 0;
   for (auto &f : input.files()) {
-    chrome.metadata(*f, ++tid, millisecondRuns(*f));
+    chrome.metadata(*f, ++tid);
     for (;;) {
       if (!f->hasEvent) {
         if (f->finished || f->decoder->next(f->event) != TrcNext::Event) break;
@@ -275,8 +365,8 @@ int runChrome(const ReaderOptions &options, FILE *out, FILE *err) {
     }
     input.fds().release(*f);  // one file at a time
   }
+  const bool failed = !chrome.flush();
   fputs("\n]}\n", file);
-  const bool failed = chrome.failed();
   if ((toStdout ? fflush(file) : fclose(file)) != 0 || failed) {
     fprintf(err, "kuvtrace: %s: could not be written\n", options.chrome.c_str());
     return 2;

@@ -5,14 +5,13 @@
 // them exactly (|v| <= 2^53) and as strings of digits beyond, hexadecimal
 // numbers as "0x..." strings, text as strings (bytes that are not UTF-8
 // replaced), byte buffers as lower-case hex. README.md gives the schema.
-#include <nlohmann/json.hpp>
+#include <string.h>
 
 #include "KUVLog/KUVLog.h"
+#include "json_text.h"
 #include "reader.h"
 #include "trc_result.h"
 #include "trc_time.h"
-
-using nlohmann::json;
 
 namespace {
 
@@ -47,214 +46,324 @@ const char *kindName(TrcEventKind k) {
   return "?";
 }
 
-std::string hex(const uint8_t *p, uint32_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * n);
-  for (uint32_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
+// The members of an object in the order they are written: the fields of
+// every object go out sorted by name, as they always have.
+class Fields {
+ public:
+  explicit Fields(std::string &out) : out_(out) { out_ += '{'; }
+  // REQUIRES: `name` is a field name of this file's (short, nothing to escape).
+  std::string &key(std::string_view name) {
+    char piece[32] = {',', '"'};
+    memcpy(piece + 2, name.data(), name.size());
+    piece[2 + name.size()] = '"';
+    piece[3 + name.size()] = ':';
+    out_.append(piece + first_, name.size() + 4 - first_);
+    first_ = false;
+    return out_;
   }
-  return s;
-}
+  void text(std::string_view name, std::string_view value) { jsonString(key(name), value); }
+  void number(std::string_view name, int64_t value) { jsonSigned(key(name), value); }
+  void unsignedNumber(std::string_view name, uint64_t value) { jsonUnsigned(key(name), value); }
+  void flag(std::string_view name, bool value) { key(name) += value ? "true" : "false"; }
+  void end() { out_ += '}'; }
 
-uint32_t shownBytes(uint32_t n, const TrcValueStyle &style, json &j) {
+ private:
+  std::string &out_;
+  bool first_ = true;
+};
+
+// What a value's object holds beside its type and length, in the form of
+// the type its bytes have.
+struct Shown {
+  enum Form { Missing, Null, Number, Text, Quoted, Units, Hex } form = Missing;
+  int64_t number = 0;
+  std::string_view text;           // Text: the bytes as a string; Quoted: text already in JSON form
+  const uint8_t *bytes = nullptr;  // Units, Hex
+  uint32_t count = 0;              // Units: 32-bit units; Hex: bytes
+  bool truncated = false;
+};
+
+uint32_t shownBytes(uint32_t n, const TrcValueStyle &style, Shown &v) {
   if (style.whole || n <= style.maxBytes) return n;
-  j["truncated"] = true;
+  v.truncated = true;
   return style.maxBytes;
 }
 
-json value(const TrcRecord &r, const TrcValueStyle &style) {
-  json j;
-  j["type"] = trcTypeName(r.type);
-  j["length"] = r.length;
+// The shown form of a record that is not protected. `scratch` holds the
+// text of the forms that need one.
+Shown shownValue(const TrcRecord &r, const TrcValueStyle &style, std::string &scratch) {
+  Shown v;
   int64_t s;
   uint64_t u;
-  const char *text = reinterpret_cast<const char *>(r.value);
   switch (r.type) {
     case LOG_TYPE_NONE:
       if (r.length == 0) {
-        j["value"] = nullptr;
-        return j;
+        v.form = Shown::Null;
+        return v;
       }
       break;
     case LOG_TYPE_DEC:
       if (trcRecordInteger(r, &s, &u)) {
-        if (s >= -kExactInJson && s <= kExactInJson)
-          j["value"] = s;
-        else
-          j["value"] = std::to_string(s);
-        return j;
+        if (s >= -kExactInJson && s <= kExactInJson) {
+          v.form = Shown::Number;
+          v.number = s;
+        } else {
+          scratch.clear();
+          jsonString(scratch, std::to_string(s));
+          v.form = Shown::Quoted;
+          v.text = scratch;
+        }
+        return v;
       }
       break;
     case LOG_TYPE_HEX:
       if (trcRecordInteger(r, &s, &u)) {
-        std::string h = "0x";
-        trcAppendHex(h, u);
-        j["value"] = std::move(h);
-        return j;
+        scratch.assign("\"0x");
+        trcAppendHex(scratch, u);
+        scratch += '"';
+        v.form = Shown::Quoted;
+        v.text = scratch;
+        return v;
       }
       break;
     case LOG_TYPE_CHARS:
-      j["value"] = std::string(text, shownBytes(r.length, style, j));
-      return j;
+      v.form = Shown::Text;
+      v.text =
+          std::string_view(reinterpret_cast<const char *>(r.value), shownBytes(r.length, style, v));
+      return v;
     case LOG_TYPE_WCHARS: {
       std::string utf8;
-      trcUtf16ToUtf8(utf8, r.value, shownBytes(r.length, style, j) / 2, false);
-      j["value"] = utf8;
-      return j;
+      trcUtf16ToUtf8(utf8, r.value, shownBytes(r.length, style, v) / 2, false);
+      scratch.clear();
+      jsonString(scratch, utf8);
+      v.form = Shown::Quoted;
+      v.text = scratch;
+      return v;
     }
-    case LOG_TYPE_ULONGS: {
-      json units = json::array();
-      const uint32_t n = shownBytes(r.length, style, j) / 4;
-      for (uint32_t i = 0; i < n; i++) {
-        const uint8_t *p = r.value + 4 * i;
-        units.push_back(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24));
-      }
-      j["value"] = units;
-      return j;
-    }
-    case LOG_TYPE_SEALED_CHARS:
-    case LOG_TYPE_SEALED_BYTES:
-      j["sealed"] = true;
-      if (r.length >= 4) {
-        j["length"] = r.length - 4;
-        j["counter"] = r.counter;
-      }
-      if (r.seal == TrcSeal::Unsealed && style.showUnsealed) {
-        j["unsealed"] = true;
-        // The deciphered value in the form of the type its bytes hold.
-        json plain = value(trcUnsealedValue(r), style);
-        if (r.sealedAs != 0) j["sealed_type"] = plain["type"];
-        for (const char *field : {"value", "hex", "truncated"})
-          if (plain.contains(field)) j[field] = std::move(plain[field]);
-      }
-      return j;
+    case LOG_TYPE_ULONGS:
+      v.form = Shown::Units;
+      v.bytes = r.value;
+      v.count = shownBytes(r.length, style, v) / 4;
+      return v;
     default:
       break;
   }
-  j["hex"] = hex(r.value, shownBytes(r.length, style, j));
-  return j;
+  v.form = Shown::Hex;
+  v.bytes = r.value;
+  v.count = shownBytes(r.length, style, v);
+  return v;
 }
 
-json params(std::span<const TrcRecord> records, TrcStrings &strings, const TrcValueStyle &style) {
-  // A stack of member lists: structures nest.
-  std::vector<json> lists(1, json::array());
+void hexValue(std::string &out, const uint8_t *p, uint32_t n) {
+  static const char digits[] = "0123456789abcdef";
+  out += '"';
+  const size_t at = out.size();
+  out.resize(at + 2 * static_cast<size_t>(n));
+  char *q = &out[at];
+  for (uint32_t i = 0; i < n; i++) {
+    q[2 * i] = digits[p[i] >> 4];
+    q[2 * i + 1] = digits[p[i] & 15];
+  }
+  out += '"';
+}
+
+void valueOf(std::string &out, const Shown &v) {
+  switch (v.form) {
+    case Shown::Null:
+      out += "null";
+      break;
+    case Shown::Number:
+      jsonSigned(out, v.number);
+      break;
+    case Shown::Text:
+      jsonString(out, v.text);
+      break;
+    case Shown::Quoted:
+      out.append(v.text);
+      break;
+    case Shown::Units:
+      out += '[';
+      for (uint32_t i = 0; i < v.count; i++) {
+        const uint8_t *p = v.bytes + 4 * i;
+        if (i) out += ',';
+        jsonUnsigned(out, p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24));
+      }
+      out += ']';
+      break;
+    case Shown::Missing:
+    case Shown::Hex:
+      break;
+  }
+}
+
+// One parameter record as an object: counter, hex, length, name, sealed,
+// sealed_type, truncated, type, unsealed, value, those it has.
+void recordObject(std::string &out, const TrcRecord &r, std::string_view name,
+                  const TrcValueStyle &style, std::string &scratch) {
+  const bool sealed = r.type == LOG_TYPE_SEALED_CHARS || r.type == LOG_TYPE_SEALED_BYTES;
+  Shown v;
+  const char *sealedType = nullptr;
+  const bool unsealed = sealed && r.seal == TrcSeal::Unsealed && style.showUnsealed;
+  if (unsealed) {
+    const TrcRecord plain = trcUnsealedValue(r);
+    v = shownValue(plain, style, scratch);
+    if (r.sealedAs != 0) sealedType = trcTypeName(plain.type);
+  } else if (!sealed) {
+    v = shownValue(r, style, scratch);
+  }
+  Fields o(out);
+  if (sealed && r.length >= 4) o.unsignedNumber("counter", r.counter);
+  if (v.form == Shown::Hex) hexValue(o.key("hex"), v.bytes, v.count);
+  o.unsignedNumber("length", sealed && r.length >= 4 ? r.length - 4 : r.length);
+  if (r.nameId) o.text("name", name);
+  if (sealed) o.flag("sealed", true);
+  if (sealedType) o.text("sealed_type", sealedType);
+  if (v.truncated) o.flag("truncated", true);
+  o.text("type", trcTypeName(r.type));
+  if (unsealed) o.flag("unsealed", true);
+  if (v.form != Shown::Missing && v.form != Shown::Hex) valueOf(o.key("value"), v);
+  o.end();
+}
+
+// The records as an array; a structure is an object whose members, the
+// records up to its end, come first.
+void paramsArray(std::string &out, std::span<const TrcRecord> records, TrcStrings &strings,
+                 const TrcValueStyle &style, std::string &scratch, std::vector<uint16_t> &structs) {
+  structs.clear();  // the name ids of the structures open
+  bool first = true;
+  auto closeStruct = [&] {
+    out += "],";
+    if (structs.back()) {
+      jsonKey(out, "name");
+      jsonString(out, strings.name(structs.back()));
+      out += ',';
+    }
+    out += "\"type\":\"struct\"}";
+    structs.pop_back();
+    first = false;
+  };
+  out += '[';
   for (const TrcRecord &r : records) {
-    if (r.type == LOG_TYPE_STRUCT_END && lists.size() > 1) {
-      json members = std::move(lists.back());
-      lists.pop_back();
-      lists.back().back()["members"] = std::move(members);
+    if (r.type == LOG_TYPE_STRUCT_END && !structs.empty()) {
+      closeStruct();
       continue;
     }
-    json j;
-    if (r.type == LOG_TYPE_STRUCT_BEGIN || r.type == LOG_TYPE_STRUCT_END) {
-      j["type"] = r.type == LOG_TYPE_STRUCT_BEGIN ? "struct" : "struct_end";
-    } else {
-      j = value(r, style);
+    if (!first) out += ',';
+    first = false;
+    if (r.type == LOG_TYPE_STRUCT_BEGIN) {
+      out += "{\"members\":[";
+      structs.push_back(r.nameId);
+      first = true;
+      continue;
     }
-    if (r.nameId) j["name"] = std::string(strings.name(r.nameId));
-    lists.back().push_back(std::move(j));
-    if (r.type == LOG_TYPE_STRUCT_BEGIN) lists.emplace_back(json::array());
+    if (r.type == LOG_TYPE_STRUCT_END) {  // an end without its begin
+      Fields o(out);
+      if (r.nameId) o.text("name", strings.name(r.nameId));
+      o.text("type", "struct_end");
+      o.end();
+      continue;
+    }
+    recordObject(out, r, r.nameId ? strings.name(r.nameId) : std::string_view(), style, scratch);
   }
-  while (lists.size() > 1) {
-    json members = std::move(lists.back());
-    lists.pop_back();
-    lists.back().back()["members"] = std::move(members);
-  }
-  return std::move(lists[0]);
+  while (!structs.empty()) closeStruct();
+  out += ']';
 }
 
 }  // namespace
 
+std::string_view JsonPrinter::stamp(int64_t ms, bool utc) {
+  if (ms != stampMs_ || utc != stampUtc_ || stamp_.empty()) {
+    stampMs_ = ms;
+    stampUtc_ = utc;
+    stamp_ = trcFormatStamp(ms);
+    if (utc) stamp_ += 'Z';
+  }
+  return stamp_;
+}
+
 void JsonPrinter::event(ReaderFile &f, const TrcEvent &e) {
   if (!filter_.show(f.index, e)) return;
   TrcStrings &strings = f.decoder->strings();
-  json j;
-  j["file"] = f.alias;
-  j["kind"] = kindName(e.kind);
-  j["offset"] = e.offset;
-  j["time"] = readerStamp(f, e.localMs);
-  j["ms"] = e.localMs;
-  j["depth"] = e.depth;
+  std::string &out = out_.line();
+  const TrcString *defined = e.kind == TrcEventKind::String ? strings.find(e.id) : nullptr;
+  const bool hasId = e.kind == TrcEventKind::String || e.kind == TrcEventKind::Enter ||
+                     e.kind == TrcEventKind::Leave || e.kind == TrcEventKind::Message;
+  Fields o(out);
+  if (e.kind == TrcEventKind::Skipped) o.unsignedNumber("bytes", e.skipped);
+  if (e.kind == TrcEventKind::Damage) o.text("damage", trcDamageName(e.damage.kind));
+  o.number("depth", e.depth);
+  if (e.kind == TrcEventKind::Leave && e.paired) o.number("duration_ms", e.durationMs);
+  if (e.kind == TrcEventKind::Unfinished) o.number("duration_ms", e.durationMs);
+  if (e.kind == TrcEventKind::Leave && e.frame && e.frame->lost) o.flag("enter_lost", true);
+  if (e.kind == TrcEventKind::Damage) o.flag("fatal", e.damage.fatal);
+  o.text("file", f.alias);
+  if (hasId) o.unsignedNumber("id", e.id);
+  o.text("kind", kindName(e.kind));
+  o.number("ms", e.localMs);
+  if (e.kind == TrcEventKind::Enter || e.kind == TrcEventKind::Leave ||
+      e.kind == TrcEventKind::Unfinished)
+    o.text("name", e.text);
+  o.unsignedNumber("offset", e.offset);
   switch (e.kind) {
     case TrcEventKind::Label: {
       const TrcLabel &l = f.decoder->label();
-      j["schema"] = kSchemaVersion;
-      j["path"] = f.path;
-      j["pid"] = l.pid;
-      j["thread"] = static_cast<int32_t>(l.tid);
-      if (f.name.parsed) j["process"] = f.name.process;
-      if (std::string z = readerOffsetText(f); !z.empty()) j["utc_offset"] = z;
+      o.text("path", f.path);
+      o.unsignedNumber("pid", l.pid);
+      if (f.name.parsed) o.text("process", f.name.process);
+      o.number("schema", kSchemaVersion);
+      o.number("thread", static_cast<int32_t>(l.tid));
       break;
     }
-    case TrcEventKind::KeyInfo:
-      j["unsealed"] = e.unsealed;
+    case TrcEventKind::String:
+      if (defined && defined->substring) o.unsignedNumber("parent", defined->parent);
+      o.text("stored", e.text);
+      if (defined && defined->tag) o.unsignedNumber("tag", defined->tag);
+      if (defined) o.text("text", defined->text);
       break;
-    case TrcEventKind::String: {
-      j["id"] = e.id;
-      j["stored"] = std::string(e.text);
-      if (const TrcString *s = strings.find(e.id)) {
-        j["text"] = s->text;
-        if (s->substring) j["parent"] = s->parent;
-        if (s->tag) j["tag"] = s->tag;
-      }
-      break;
-    }
     case TrcEventKind::Enter:
-      j["id"] = e.id;
-      j["name"] = std::string(e.text);
-      if (e.placeholder) j["placeholder"] = true;
-      j["params"] = params(e.records, strings, style_);
+      paramsArray(o.key("params"), e.records, strings, style_, scratch_, structs_);
+      if (e.placeholder) o.flag("placeholder", true);
       break;
     case TrcEventKind::Leave:
-      j["id"] = e.id;
-      j["name"] = std::string(e.text);
-      j["result"] = e.hasResult ? e.result : 0;
+      o.flag("paired", e.paired);
+      paramsArray(o.key("params"), e.records, strings, style_, scratch_, structs_);
+      o.unsignedNumber("result", e.hasResult ? e.result : 0);
       if (e.hasResult)
         if (const char *n = trcResultName(e.result, e.frame ? e.frame->tag : 0))
-          j["result_name"] = n;
-      j["paired"] = e.paired;
-      if (e.paired) j["duration_ms"] = e.durationMs;
-      if (e.frame && e.frame->lost) j["enter_lost"] = true;
-      j["params"] = params(e.records, strings, style_);
+          o.text("result_name", n);
       break;
     case TrcEventKind::Message:
-      j["id"] = e.id;
-      j["text"] = std::string(e.text);
-      j["params"] = params(e.records, strings, style_);
-      break;
-    case TrcEventKind::Unfinished:
-      j["name"] = std::string(e.text);
-      j["duration_ms"] = e.durationMs;
+      paramsArray(o.key("params"), e.records, strings, style_, scratch_, structs_);
+      o.text("text", e.text);
       break;
     case TrcEventKind::Damage:
-      j["damage"] = trcDamageName(e.damage.kind);
-      j["reason"] = e.damage.reason;
-      j["fatal"] = e.damage.fatal;
+      o.text("reason", e.damage.reason);
       break;
-    case TrcEventKind::Skipped:
-      j["bytes"] = e.skipped;
-      break;
-    case TrcEventKind::CycleMark:
+    default:
       break;
   }
-  out_.line() += j.dump(-1, ' ', false, json::error_handler_t::replace);
-  out_.line() += '\n';
+  o.text("time", stamp(e.localMs, f.decoder->timesUtc()));
+  if (e.kind == TrcEventKind::KeyInfo) o.flag("unsealed", e.unsealed);
+  if (e.kind == TrcEventKind::Label) {
+    if (std::string z = readerOffsetText(f); !z.empty()) o.text("utc_offset", z);
+  }
+  o.end();
+  out += '\n';
   out_.done();
 }
 
 void JsonPrinter::rollover(ReaderFile &f, bool lost, int64_t fromMs, int64_t toMs) {
-  json j;
-  j["file"] = f.alias;
-  j["kind"] = "rollover";
-  j["lost"] = lost;
+  std::string &out = out_.line();
+  Fields o(out);
+  o.text("file", f.alias);
+  o.text("kind", "rollover");
+  o.flag("lost", lost);
   if (lost) {
-    j["lost_from"] = readerStamp(f, fromMs);
-    j["lost_to"] = readerStamp(f, toMs);
+    o.text("lost_from", readerStamp(f, fromMs));
+    o.text("lost_to", readerStamp(f, toMs));
   }
-  out_.line() += j.dump();
-  out_.line() += '\n';
+  o.end();
+  out += '\n';
   out_.done();
 }
 

@@ -11,6 +11,8 @@
 #include "trc_result.h"
 #include "trc_time.h"
 
+using namespace std::string_view_literals;
+
 namespace {
 
 const int kMaxIndent = 60;
@@ -20,7 +22,7 @@ void resultText(std::string &out, const TrcEvent &e) {
     out += '0';
     return;
   }
-  out += "0x";
+  out += "0x"sv;
   trcAppendHex(out, e.result);
   if (const char *name = trcResultName(e.result, e.frame ? e.frame->tag : 0)) {
     out += ' ';
@@ -30,14 +32,14 @@ void resultText(std::string &out, const TrcEvent &e) {
 
 void durationText(std::string &out, const TrcEvent &e) {
   if (!e.paired)
-    out += " [enter not found]";
+    out += " [enter not found]"sv;
   else if (e.frame && e.frame->lost)
     fmt::format_to(std::back_inserter(out), " [>= {} ms, entered before the kept part]",
                    e.durationMs);
   else {
-    out += " [";
+    out += " ["sv;
     trcAppendSigned(out, e.durationMs);
-    out += " ms]";
+    out += " ms]"sv;
   }
 }
 
@@ -46,12 +48,12 @@ void durationText(std::string &out, const TrcEvent &e) {
 void TextPrinter::legend(ReaderFile &f) {
   std::string &o = out_.line();
   const TrcLabel &l = f.decoder->label();
-  o += "# ";
+  o += "# "sv;
   o += f.alias;
   o += ' ';
   o += f.shown;
   if (f.name.parsed) {
-    o += ": process ";
+    o += ": process "sv;
     trcEscapeText(o, f.name.process);
   }
   if (l.seen) {
@@ -68,9 +70,9 @@ void TextPrinter::head(ReaderFile &f, int64_t ms, int depth) {
   const int64_t day = trcDay(ms);
   if (day != day_) {
     day_ = day;
-    o += "=== ";
+    o += "=== "sv;
     trcFormatDate(o, ms);
-    o += " ===\n";
+    o += " ===\n"sv;
   }
   if (ms != clockMs_ || clock_.empty()) {
     clockMs_ = ms;
@@ -87,9 +89,9 @@ void TextPrinter::head(ReaderFile &f, int64_t ms, int depth) {
 void TextPrinter::note(ReaderFile &f, std::string_view text) {
   head(f, f.decoder->lastMs(), 0);
   std::string &o = out_.line();
-  o += "-- ";
+  o += "-- "sv;
   o.append(text);
-  o += " --\n";
+  o += " --\n"sv;
   out_.done(true);
 }
 
@@ -113,13 +115,13 @@ void TextPrinter::event(ReaderFile &f, const TrcEvent &e) {
     case TrcEventKind::Enter:
       head(f, e.localMs, e.depth);
       if (e.placeholder) {
-        o += "? (a call entered before the kept part of the file)\n";
+        o += "? (a call entered before the kept part of the file)\n"sv;
         break;
       }
       trcEscapeText(o, e.text);
       o += '(';
       trcFormatRecords(o, e.records, strings, style_);
-      o += ")\n";
+      o += ")\n"sv;
       break;
     case TrcEventKind::Leave: {
       if (filter_.byDuration()) {
@@ -138,10 +140,10 @@ void TextPrinter::event(ReaderFile &f, const TrcEvent &e) {
         head(f, e.localMs, e.depth);
         trcEscapeText(o, e.text);
       }
-      o += " -> ";
+      o += " -> "sv;
       resultText(o, e);
       if (!e.records.empty()) {
-        o += " (";
+        o += " ("sv;
         trcFormatRecords(o, e.records, strings, style_);
         o += ')';
       }
@@ -151,10 +153,10 @@ void TextPrinter::event(ReaderFile &f, const TrcEvent &e) {
     }
     case TrcEventKind::Message:
       head(f, e.localMs, e.depth);
-      o += "* ";
+      o += "* "sv;
       trcEscapeText(o, e.text);
       if (!e.records.empty()) {
-        o += " (";
+        o += " ("sv;
         trcFormatRecords(o, e.records, strings, style_);
         o += ')';
       }
@@ -167,12 +169,12 @@ void TextPrinter::event(ReaderFile &f, const TrcEvent &e) {
       break;
     case TrcEventKind::CycleMark:
       head(f, e.localMs, e.depth);
-      o += "-- cycle mark: string ids start again behind it --\n";
+      o += "-- cycle mark: string ids start again behind it --\n"sv;
       break;
     case TrcEventKind::Label:
       if (e.offset != 0) {
         head(f, e.localMs, e.depth);
-        o += "-- label block: times count from here --\n";
+        o += "-- label block: times count from here --\n"sv;
       }
       break;
     case TrcEventKind::Damage:

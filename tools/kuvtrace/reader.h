@@ -40,14 +40,14 @@ struct ReaderOptions {
   uint32_t maxBytes = 32;             // bytes of a buffer shown
   bool whole = false;                 // buffers whole
   bool json = false;
-  bool byThread = false;  // stats: the rows of each file apart
+  bool byThread = false;                                   // stats: the rows of each file apart
   ReaderProgressMode progress = ReaderProgressMode::Auto;  // --quiet: Never
   int progressAfterMs = 1000;  // a progress line once reading takes this long
-  std::string chrome;  // write a Chrome trace here
-  std::string otlp;        // export to this OTLP/HTTP URL or file
-  std::string otlpHost;    // host.name of the exported resources
-  std::string otlpCaFile;  // https: certificates to trust besides the system's
-  int otlpBatch = 0;       // spans per request; 0: the default
+  std::string chrome;          // write a Chrome trace here
+  std::string otlp;            // export to this OTLP/HTTP URL or file
+  std::string otlpHost;        // host.name of the exported resources
+  std::string otlpCaFile;      // https: certificates to trust besides the system's
+  int otlpBatch = 0;           // spans per request; 0: the default
   bool follow = false;
   int followPollMs = 250;       // without inotify: the time between two looks
   size_t followOpenFiles = 64;  // descriptors a follower holds at most
@@ -262,9 +262,18 @@ class JsonPrinter {
   void rollover(ReaderFile &f, bool lost, int64_t fromMs, int64_t toMs);
 
  private:
+  // The "time" text of `ms` ("Z" behind it when `utc`), made again only
+  // when the time changes.
+  std::string_view stamp(int64_t ms, bool utc);
+
   ReaderOut &out_;
   TrcValueStyle style_;
   ReaderFilter &filter_;
+  int64_t stampMs_ = 0;
+  bool stampUtc_ = false;
+  std::string stamp_;
+  std::string scratch_;            // a value's text while its record is written
+  std::vector<uint16_t> structs_;  // the name ids of the structures open
 };
 
 // --follow: keeps reading files that are still growing, as `tail -f` does,
@@ -376,8 +385,8 @@ int readerSelect(const ReaderOptions &options, ReaderFilter &filter, FILE *err);
 
 // Opens the files of `options` into `input` and, when `filter` is given, sets
 // it up from the same options (with --failed or --around, after a first
-// reading of the files: readerSelect; --around then opens every file). Returns 0, or the exit status 2 with the reason
-// printed to `err` ("no trace file to <what>" when nothing was found).
+// reading of the files: readerSelect; --around then opens every file). Returns 0, or the exit
+// status 2 with the reason printed to `err` ("no trace file to <what>" when nothing was found).
 int readerOpen(const ReaderOptions &options, ReaderInput &input, ReaderFilter *filter, FILE *err,
                const char *what = "read");
 

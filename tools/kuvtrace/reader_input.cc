@@ -171,8 +171,8 @@ void ReaderInput::showProgress(const ReaderOptions &options, FILE *err) {
   struct stat st;
   for (auto &f : files_)
     if (stat(f->path.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
-  progress_ = std::make_unique<ReaderProgress>(err, total, options.progress,
-                                               options.progressAfterMs);
+  progress_ =
+      std::make_unique<ReaderProgress>(err, total, options.progress, options.progressAfterMs);
 }
 
 bool ReaderInput::threadWanted(const ReaderFile &f) const {
@@ -227,8 +227,8 @@ bool ReaderInput::add(const TrcFoundFile &file, bool follow, std::string &error)
   }
   f->index = files_.size();
   f->alias = std::string("T").append(std::to_string(++named_));
-  f->walker = follow ? std::make_unique<TrcWalker>(f->fd, chunk_)
-                     : std::make_unique<TrcWalker>(*f, chunk_);
+  f->walker =
+      follow ? std::make_unique<TrcWalker>(f->fd, chunk_) : std::make_unique<TrcWalker>(*f, chunk_);
   if (!threadWanted(*f)) return true;
   f->decoder = std::make_unique<TrcDecoder>(*f->walker, keys_.size() ? &keys_ : nullptr, follow);
   if (f->name.parsed) f->decoder->setNameSecond(f->name.created);
@@ -278,6 +278,22 @@ void ReaderMerge::refill(ReaderFile &f) {
 }
 
 ReaderFile *ReaderMerge::next() {
+  if (files_.size() == 1) {
+    // One file: its own order, without the heap.
+    ReaderFile &f = *files_[0];
+    if (last_) f.hasEvent = false;
+    last_ = nullptr;
+    if (!f.hasEvent && !f.finished) {
+      if (f.decoder->next(f.event) == TrcNext::Event) {
+        f.hasEvent = true;
+      } else {
+        f.finished = true;
+        if (f.fds) f.fds->release(f);
+      }
+    }
+    if (f.hasEvent) last_ = &f;
+    return last_;
+  }
   if (!primed_) {
     primed_ = true;
     for (auto &f : files_) refill(*f);
@@ -395,10 +411,10 @@ bool ReaderFilter::show(size_t file, const TrcEvent &e) {
              [this](const TrcEvent &x) { return callMatches(notCalls_, x.text); }))
     shown = false;
   if (failedOnly_) {
-    const bool in = inside(inFailed_.try_emplace(file, -1).first->second, e,
-                           [this, file](const TrcEvent &x) {
-                             return x.frame && failed_.count({file, x.frame->serial});
-                           });
+    const bool in =
+        inside(inFailed_.try_emplace(file, -1).first->second, e, [this, file](const TrcEvent &x) {
+          return x.frame && failed_.count({file, x.frame->serial});
+        });
     // A failed call whose enter the file lost has its leave alone.
     if (!in && !(e.kind == TrcEventKind::Leave && !e.frame && e.hasResult)) shown = false;
   }

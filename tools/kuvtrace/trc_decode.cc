@@ -60,6 +60,11 @@ uint32_t le32(const uint8_t *p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// Events start as a copy of this one: a copy of 128 bytes is a few moves,
+// where clearing them is a slow string instruction.
+const TrcEvent kBlankEvent{};
+static_assert(sizeof(TrcEvent) <= 128);
+
 int64_t timeDelta(const TrcBlock &b) {
   if (b.firstClass == 3) return static_cast<int32_t>(b.first);
   return b.first;
@@ -88,10 +93,11 @@ void TrcDecoder::restart() {
   labelRewritten_ = keptStarted_ = false;
   unwrapped_ = 0;
   protected_ = damaged_ = false;
-  open_ = closedUsed_ = 0;
+  open_ = 0;
   reasons_.clear();
   queue_.clear();
   queueAt_ = 0;
+  waiting_ = false;
 }
 
 TrcFrame &TrcDecoder::openFrame() {
@@ -99,16 +105,27 @@ TrcFrame &TrcDecoder::openFrame() {
   return stack_[open_++];
 }
 
+// A closed frame stays in its place on the stack until a later block opens
+// a call there: the events of the block that closed it are read first.
 TrcFrame &TrcDecoder::closeFrame() {
-  if (closedUsed_ == closed_.size()) closed_.emplace_back();
-  TrcFrame &f = closed_[closedUsed_++];
-  std::swap(f, stack_[--open_]);
-  return f;
+  return stack_[--open_];
+}
+
+// The first event of a block goes straight into the caller's event, the
+// others into the queue: an event copied right after its fields were
+// written is read back before the writes have landed, which stalls.
+TrcEvent &TrcDecoder::newEvent() {
+  if (direct_ && !directUsed_) {
+    directUsed_ = true;
+    *direct_ = kBlankEvent;
+    return *direct_;
+  }
+  queue_.push_back(kBlankEvent);
+  return queue_.back();
 }
 
 TrcEvent &TrcDecoder::push(TrcEventKind kind, const TrcBlock &b) {
-  queue_.emplace_back();
-  TrcEvent &e = queue_.back();
+  TrcEvent &e = newEvent();
   e.kind = kind;
   e.offset = b.offset;
   e.localMs = nowMs_;
@@ -119,20 +136,22 @@ TrcEvent &TrcDecoder::push(TrcEventKind kind, const TrcBlock &b) {
 
 void TrcDecoder::damage(TrcFault fault, uint64_t blockStart) {
   damaged_ = true;
-  queue_.emplace_back();
-  TrcEvent &e = queue_.back();
+  TrcEvent &e = newEvent();
   e.kind = TrcEventKind::Damage;
   e.offset = fault.offset;
   e.localMs = nowMs_;
   e.depth = depth();
   reasons_.push_back(std::move(fault.reason));
-  e.damage = TrcDamage{fault.kind, fault.offset, fault.fatal, reasons_.back()};
+  e.damage = TrcDamage{reasons_.back(), fault.offset, fault.kind, fault.fatal};
   if (label_.seen && resync(fault.fatal, blockStart)) {
+    // The event told above, which the resynchronisation's may follow.
+    TrcEvent *told = directUsed_ ? direct_ : nullptr;
     for (size_t i = queue_.size(); i-- > 0;)
       if (queue_[i].kind == TrcEventKind::Damage) {
-        queue_[i].damage.fatal = false;
+        told = &queue_[i];
         break;
       }
+    told->damage.fatal = false;
     return;
   }
   if (fault.fatal) {
@@ -150,8 +169,7 @@ bool TrcDecoder::resync(bool fatal, uint64_t blockStart) {
   if (!fatal && trcResyncHolds(walker_, walker_.offset(), strings_, 0)) return true;
   const uint64_t at = trcResyncFind(walker_, blockStart + 1, strings_);
   if (at == UINT64_MAX) return !fatal;
-  queue_.emplace_back();
-  TrcEvent &e = queue_.back();
+  TrcEvent &e = newEvent();
   e.kind = TrcEventKind::Skipped;
   e.offset = blockStart;
   e.localMs = nowMs_;
@@ -177,8 +195,7 @@ bool TrcDecoder::cutInside() {
 void TrcDecoder::finishOpenCalls() {
   while (open_ > 0) {
     const TrcFrame &f = closeFrame();
-    queue_.emplace_back();
-    TrcEvent &e = queue_.back();
+    TrcEvent &e = newEvent();
     e.kind = TrcEventKind::Unfinished;
     e.offset = f.offset;
     e.localMs = nowMs_;
@@ -199,21 +216,41 @@ TrcNext TrcDecoder::next(TrcEvent &event) {
     }
     queue_.clear();
     queueAt_ = 0;
-    closedUsed_ = 0;
     if (ended_) return TrcNext::End;
+    direct_ = &event;
+    directUsed_ = false;
+    decodeOne();
+    direct_ = nullptr;
+    if (directUsed_) return TrcNext::Event;
+    if (waiting_) {
+      waiting_ = false;
+      return TrcNext::Wait;
+    }
+  }
+}
+
+// Decodes the next block, or tells how the data ends.
+void TrcDecoder::decodeOne() {
+  {
     TrcBlock b;
     switch (walker_.next(b)) {
       case TrcWalk::Block:
         block(b);
         break;
       case TrcWalk::End:
-        if (follow_) return TrcNext::Wait;
+        if (follow_) {
+          waiting_ = true;
+          return;
+        }
         if (walker_.offset() == 0) damage(trcFaultEmpty(), 0);
         finishOpenCalls();
         ended_ = true;
         break;
       case TrcWalk::Partial:
-        if (follow_) return TrcNext::Wait;
+        if (follow_) {
+          waiting_ = true;
+          return;
+        }
         if (cutInside()) break;
         if (!label_.seen) {
           damage(trcFaultCut(walker_.offset(), walker_.partialHave(), walker_.partialNeed()),
@@ -228,7 +265,10 @@ TrcNext TrcDecoder::next(TrcEvent &event) {
       case TrcWalk::Cover:
         // The end of what is written: a follower looks at the cover's place
         // again, where the next block will stand.
-        if (follow_) return TrcNext::Wait;
+        if (follow_) {
+          waiting_ = true;
+          return;
+        }
         if (!label_.seen) damage(trcFaultNoLabel(b), b.offset);
         finishOpenCalls();
         ended_ = true;

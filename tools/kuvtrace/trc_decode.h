@@ -23,10 +23,10 @@
 #include "trc_walk.h"
 
 struct TrcDamage {
-  TrcDamageKind kind;
-  uint64_t offset;          // where the damage starts (block, or record inside it)
-  bool fatal;               // the walk cannot go on behind it
   std::string_view reason;  // valid as long as the decoder
+  uint64_t offset;          // where the damage starts (block, or record inside it)
+  TrcDamageKind kind;
+  bool fatal;  // the walk cannot go on behind it
 };
 
 // The time base and identity given by the label block.
@@ -64,24 +64,26 @@ enum class TrcEventKind {
   Skipped,  // bytes passed over behind damage, up to blocks that read on
 };
 
+// The fields are ordered to keep the event within 128 bytes: the decoder
+// makes and copies one per block.
 struct TrcEvent {
-  TrcEventKind kind;
   uint64_t offset = 0;
   int64_t localMs = 0;                 // absolute local milliseconds of the block
-  int depth = 0;                       // nesting: calls open around this block
-  uint16_t id = 0;                     // the block id
   std::string_view text;               // Enter/Leave/Unfinished: call name; Message: text
   std::span<const TrcRecord> records;  // Enter/Leave/Message; a Leave's result excluded
   const TrcFrame *frame = nullptr;     // Enter/Leave/Unfinished: the call
-  bool placeholder = false;            // Enter: stands for a call lost to a rewrite
-  bool stale = false;                  // Enter/Leave: block id was STALE_ID
-  bool paired = false;                 // Leave: an enter (or placeholder) was found
   int64_t durationMs = 0;              // Leave/Unfinished, when paired
-  bool hasResult = false;              // Leave: a non-zero result was traced
-  uint32_t result = 0;
-  bool unsealed = false;  // KeyInfo: a key of the ring unwraps it
-  TrcDamage damage{};     // Damage
-  uint64_t skipped = 0;   // Skipped: bytes passed over from `offset` on
+  uint64_t skipped = 0;                // Skipped: bytes passed over from `offset` on
+  TrcDamage damage{};                  // Damage
+  TrcEventKind kind = TrcEventKind::Label;
+  int depth = 0;             // nesting: calls open around this block
+  uint32_t result = 0;       // Leave, when hasResult
+  uint16_t id = 0;           // the block id
+  bool placeholder = false;  // Enter: stands for a call lost to a rewrite
+  bool stale = false;        // Enter/Leave: block id was STALE_ID
+  bool paired = false;       // Leave: an enter (or placeholder) was found
+  bool hasResult = false;    // Leave: a non-zero result was traced
+  bool unsealed = false;     // KeyInfo: a key of the ring unwraps it
 };
 
 enum class TrcNext {
@@ -154,6 +156,8 @@ class TrcDecoder {
   int depth() const { return static_cast<int>(open_); }
 
  private:
+  void decodeOne();
+  TrcEvent &newEvent();
   void block(const TrcBlock &b);
   void control(const TrcBlock &b);
   void timed(const TrcBlock &b);
@@ -194,16 +198,18 @@ class TrcDecoder {
   TrcFrame &closeFrame();
 
   // Frames are kept and reused, so that a call costs no allocation once the
-  // nesting has been as deep before.
+  // nesting has been as deep before. The stack grows only while a block
+  // that opens a call is decoded, when no event refers to a frame.
   std::vector<TrcFrame> stack_;  // the first open_ are the open calls, outermost first
   size_t open_ = 0;
-  std::deque<TrcFrame> closed_;  // frames left by the events in queue_ (stable addresses)
-  size_t closedUsed_ = 0;
   std::deque<std::string> reasons_;  // damage reasons, few per file
   std::vector<TrcRecord> records_;
   std::vector<uint8_t> plain_;
-  std::vector<TrcEvent> queue_;
+  std::vector<TrcEvent> queue_;  // the events of a block behind its first
   size_t queueAt_ = 0;
+  TrcEvent *direct_ = nullptr;  // the caller's event while a block is decoded
+  bool directUsed_ = false;     // it holds the block's first event
+  bool waiting_ = false;        // follow mode: the data ends for now
 };
 
 #endif  // KUVTRACE_TRC_DECODE_H

@@ -81,21 +81,16 @@ TrcString &TrcStrings::slot(uint16_t id) {
   return table_[id];
 }
 
-const TrcString *TrcStrings::find(uint16_t id) const {
-  if (id >= table_.size() || !table_[id].defined) return nullptr;
-  return &table_[id];
-}
-
 // An undefined id keeps "#N" in its slot, so the view stays valid like a
 // defined one until the id is defined.
-std::string_view TrcStrings::name(uint16_t id) {
+std::string_view TrcStrings::undefinedName(uint16_t id) {
   if (id == 0) return {};
   TrcString &s = slot(id);
   if (!s.defined && s.display.empty()) s.display = s.stored = fmt::format("#{}", id);
   return s.display;
 }
 
-std::string_view TrcStrings::message(uint16_t id) {
+std::string_view TrcStrings::undefinedMessage(uint16_t id) {
   if (id == 0) return {};
   TrcString &s = slot(id);
   if (!s.defined && s.stored.empty()) s.display = s.stored = fmt::format("#{}", id);

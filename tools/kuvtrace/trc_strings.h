@@ -44,16 +44,26 @@ class TrcStrings {
   // now, so a later redefinition of the parent id does not rename it.
   void define(uint16_t id, bool substring, uint16_t parent, std::string_view stored);
   // The definition of `id`, or nullptr when it was never defined.
-  const TrcString *find(uint16_t id) const;
+  const TrcString *find(uint16_t id) const {
+    return id < table_.size() && table_[id].defined ? &table_[id] : nullptr;
+  }
   // A printable name for `id`: its display text, "" for id 0, "#N" when
   // undefined. The view stays valid until `id` is defined again.
-  std::string_view name(uint16_t id);
+  std::string_view name(uint16_t id) {
+    if (id != 0 && id < table_.size() && table_[id].defined) return table_[id].display;
+    return undefinedName(id);
+  }
   // The stored text for `id` as a message: messages are plain texts, even
   // when they begin with a dollar sign.
-  std::string_view message(uint16_t id);
+  std::string_view message(uint16_t id) {
+    if (id != 0 && id < table_.size() && table_[id].defined) return table_[id].stored;
+    return undefinedMessage(id);
+  }
 
  private:
   TrcString &slot(uint16_t id);
+  std::string_view undefinedName(uint16_t id);
+  std::string_view undefinedMessage(uint16_t id);
 
   std::deque<TrcString> table_;  // a deque: growing it leaves earlier views valid
 };

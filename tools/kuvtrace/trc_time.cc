@@ -57,8 +57,24 @@ void trcFormatClock(std::string &out, int64_t localMs) {
 
 void trcFormatDate(std::string &out, int64_t localMs) {
   const std::chrono::year_month_day date = civil(trcDay(localMs));
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}", static_cast<int>(date.year()),
-                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  const int y = static_cast<int>(date.year());
+  if (y < 0 || y > 9999) {  // outside four digits: as printf would write it
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}", y,
+                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    return;
+  }
+  const unsigned m = static_cast<unsigned>(date.month()), d = static_cast<unsigned>(date.day());
+  const char text[10] = {static_cast<char>('0' + y / 1000),
+                         static_cast<char>('0' + y / 100 % 10),
+                         static_cast<char>('0' + y / 10 % 10),
+                         static_cast<char>('0' + y % 10),
+                         '-',
+                         static_cast<char>('0' + m / 10),
+                         static_cast<char>('0' + m % 10),
+                         '-',
+                         static_cast<char>('0' + d / 10),
+                         static_cast<char>('0' + d % 10)};
+  out.append(text, sizeof text);
 }
 
 std::string trcFormatStamp(int64_t localMs) {

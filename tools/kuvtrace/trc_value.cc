@@ -9,6 +9,8 @@
 #include "KUVLog/KUVLog.h"
 #include "fmt/format.h"
 
+using namespace std::string_view_literals;
+
 namespace {
 
 const char kHex[] = "0123456789abcdef";
@@ -52,9 +54,9 @@ uint32_t shown(uint32_t size, const TrcValueStyle &style) {
 
 void cutNote(std::string &out, uint32_t size, uint32_t shownSize) {
   if (shownSize >= size) return;
-  out += "... (";
+  out += "... ("sv;
   trcAppendUnsigned(out, size);
-  out += " bytes)";
+  out += " bytes)"sv;
 }
 
 // "[N] 01 02 ... |..|": a hex and ASCII dump of the first bytes.
@@ -72,7 +74,7 @@ void dumpBytes(std::string &out, const uint8_t *p, uint32_t size, const TrcValue
     q[1] = kHex[p[i] >> 4];
     q[2] = kHex[p[i] & 15];
   }
-  out += n < size ? " ... |" : " |";
+  out += n < size ? " ... |"sv : " |"sv;
   at = out.size();
   out.resize(at + n);
   q = &out[at];
@@ -183,19 +185,19 @@ void escapeText(std::string &out, std::string_view text, bool quotes) {
     plain = i + 1;
     switch (c) {
       case '"':
-        out += "\\\"";
+        out += "\\\""sv;
         continue;
       case '\\':
-        out += "\\\\";
+        out += "\\\\"sv;
         continue;
       case '\n':
-        out += "\\n";
+        out += "\\n"sv;
         continue;
       case '\r':
-        out += "\\r";
+        out += "\\r"sv;
         continue;
       case '\t':
-        out += "\\t";
+        out += "\\t"sv;
         continue;
       default:
         break;
@@ -272,7 +274,7 @@ void trcFormatValue(std::string &out, const TrcRecord &r, const TrcValueStyle &s
   switch (r.type) {
     case LOG_TYPE_NONE:
       if (r.length == 0) {
-        out += "NULL";
+        out += "NULL"sv;
         return;
       }
       break;
@@ -284,7 +286,7 @@ void trcFormatValue(std::string &out, const TrcRecord &r, const TrcValueStyle &s
       break;
     case LOG_TYPE_HEX:
       if (trcRecordInteger(r, &s, &u)) {
-        out += "0x";
+        out += "0x"sv;
         trcAppendHex(out, u);
         return;
       }
@@ -300,7 +302,7 @@ void trcFormatValue(std::string &out, const TrcRecord &r, const TrcValueStyle &s
       return;
     case LOG_TYPE_WCHARS: {
       const uint32_t n = shown(r.length, style);
-      out += "L\"";
+      out += "L\""sv;
       trcUtf16ToUtf8(out, r.value, n / 2, true);
       out += '"';
       if (n == r.length && r.length % 2)
@@ -314,7 +316,7 @@ void trcFormatValue(std::string &out, const TrcRecord &r, const TrcValueStyle &s
       for (uint32_t i = 0; i < n; i++) {
         const uint8_t *p = r.value + 4 * i;
         const uint32_t v = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-        out += i ? ", 0x" : "0x";
+        out += i ? ", 0x"sv : "0x"sv;
         trcAppendHex(out, v);
       }
       if (n * 4 < r.length)
@@ -325,7 +327,7 @@ void trcFormatValue(std::string &out, const TrcRecord &r, const TrcValueStyle &s
     case LOG_TYPE_SEALED_CHARS:
     case LOG_TYPE_SEALED_BYTES:
       if (r.seal == TrcSeal::Unsealed && style.showUnsealed) {
-        out += "<unsealed ";
+        out += "<unsealed "sv;
         trcFormatValue(out, trcUnsealedValue(r), style);
         out += '>';
       } else if (r.length < 4) {
@@ -354,7 +356,7 @@ void trcFormatRecords(std::string &out, std::span<const TrcRecord> records, TrcS
         continue;
       }
     }
-    if (!first) out += ", ";
+    if (!first) out += ", "sv;
     first = false;
     if (r.nameId) {
       trcEscapeText(out, strings.name(r.nameId));
@@ -367,7 +369,7 @@ void trcFormatRecords(std::string &out, std::span<const TrcRecord> records, TrcS
       continue;
     }
     if (r.type == LOG_TYPE_STRUCT_END) {
-      out += "}?";  // an end without its begin
+      out += "}?"sv;  // an end without its begin
       continue;
     }
     trcFormatValue(out, r, style);

@@ -106,7 +106,9 @@ void TrcWalker::detach() {
   fd_ = -1;
 }
 
-void TrcWalker::attach(int fd) { fd_ = fd; }
+void TrcWalker::attach(int fd) {
+  fd_ = fd;
+}
 
 uint64_t TrcWalker::size() const {
   if (!file_) return end_;
@@ -291,7 +293,10 @@ TrcWalk TrcWalker::frame(TrcBlock &block) {
     reread_ = true;
     return TrcWalk::Partial;
   }
-  trcParseHead(buf_.data() + pos_, at, block);
+  if (end_ - pos_ >= 11)
+    trcParseHeadAhead(buf_.data() + pos_, at, block);
+  else
+    trcParseHead(buf_.data() + pos_, at, block);
   const uint64_t total = static_cast<uint64_t>(headSize) + block.length;
   // A cover is the last block, whole or cut by the end of the file.
   if (trcIsCoverHead(block) && !dataHolds(at + total + 1) && !labelChanged_) {
