@@ -1,8 +1,8 @@
 // KUVLog/cfg.cc: the reader of the settings files' "[Log]" section.
 //
-// Reads the four keys "Level", "MaxFileSize", "Enabled" and "Days" exactly as
-// administrators have always written them; it knows nothing of the clamp or
-// the "Days" rule, which start-up applies once both files are read.
+// Reads the keys "Level", "MaxFileSize", "Enabled", "Days" and "Mapped"
+// exactly as administrators have always written them; it knows nothing of the
+// clamp or the "Days" rule, which start-up applies once both files are read.
 #include <stdio.h>
 #include <string.h>
 
@@ -42,8 +42,8 @@ void cfgParse(const char *line, const char *name, int32_t *value) {
   *value = static_cast<int32_t>(number);
 }
 
-void cfgParseFile(const char *path, int32_t *level, int32_t *maxFileSize, int32_t *enabled,
-                  int32_t *days) {
+void cfgParseFileEx(const char *path, int32_t *level, int32_t *maxFileSize, int32_t *enabled,
+                    int32_t *days, int32_t *mapped) {
   FILE *file = fopen(path, "re");
   if (file == nullptr) return;
   bool inLogSection = false;
@@ -63,8 +63,14 @@ void cfgParseFile(const char *path, int32_t *level, int32_t *maxFileSize, int32_
     cfgParse(start, "MaxFileSize", maxFileSize);
     cfgParse(start, "Enabled", enabled);
     cfgParse(start, "Days", days);
+    if (mapped != nullptr) cfgParse(start, "Mapped", mapped);
   }
   fclose(file);
+}
+
+void cfgParseFile(const char *path, int32_t *level, int32_t *maxFileSize, int32_t *enabled,
+                  int32_t *days) {
+  cfgParseFileEx(path, level, maxFileSize, enabled, days, nullptr);
 }
 
 }  // extern "C"

@@ -33,7 +33,11 @@ void checkCyclicFile(LogThread *context) {
   // A file that grew past the maximum before it had a mark gets its mark
   // below and is rewritten at a later call start: copying from offset 0
   // would read bytes the new label had already overwritten.
-  if (context->fileSize > logMaxFileSize && context->markOffset != 0) logRewriteFile(context);
+  // The rewrite works on the descriptor, with the kill-safety of the write
+  // path: a mapped file is cut back to its content first (or, where the cut
+  // fails, the rewrite waits) and mapped again at its next block.
+  if (context->fileSize > logMaxFileSize && context->markOffset != 0 && logMapClose(context) != 0)
+    logRewriteFile(context);
   // Past half the maximum the rolling part begins. A rewrite that left the
   // file below that waits for it too, so that every rewrite has about half
   // the file to drop and a new mark never lands near the front.

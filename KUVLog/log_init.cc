@@ -176,7 +176,7 @@ void readSettings(int32_t *enabled, int32_t *days) {
     char path[LOG_PATH_SIZE];
     int32_t length = std_sprintfn(path, sizeof path, "%s/%s", kuvSettingsDir, file);
     if (length < 0 || length >= LOG_PATH_SIZE) continue;
-    cfgParseFile(path, &logLevel, &logMaxFileSize, enabled, days);
+    cfgParseFileEx(path, &logLevel, &logMaxFileSize, enabled, days, &logMapped);
   }
 }
 
@@ -202,7 +202,8 @@ void log_Init(void) {
   // The settings come first: libcrypto serves tracing alone, so a process
   // with tracing off never maps it. Without it tracing stays off and the
   // settings count as never read, as if it had been tried first.
-  const int32_t levelAtLoad = logLevel, maxFileSizeAtLoad = logMaxFileSize;
+  const int32_t levelAtLoad = logLevel, maxFileSizeAtLoad = logMaxFileSize,
+                mappedAtLoad = logMapped;
   int32_t enabled = 0, days = 1;
   readSettings(&enabled, &days);
   if (logMaxFileSize > LOG_MAX_FILE_SIZE) logMaxFileSize = LOG_MAX_FILE_SIZE;
@@ -220,6 +221,7 @@ void log_Init(void) {
   if (init_openssl_crypto() == 0) {
     logLevel = levelAtLoad;
     logMaxFileSize = maxFileSizeAtLoad;
+    logMapped = mappedAtLoad;
     logEnabled.store(0, std::memory_order_relaxed);
     return;
   }

@@ -32,7 +32,10 @@ extern std::atomic<int32_t> logEnabled;  // tracing is on while non-zero (relaxe
 extern int32_t logLevel;                 // lowest level traced
 extern int32_t logMaxFileSize;           // bytes, LOG_MIN_FILE_SIZE..LOG_MAX_FILE_SIZE
 extern int64_t logDeadLine;              // end of the enable window, UTC epoch s; -1 none
-extern char logFolder[LOG_PATH_SIZE];    // the run folder
+// Setting "Mapped": non-zero writes every trace file through a shared mapping
+// of it (log_map.cc) instead of a write per block.
+extern int32_t logMapped;
+extern char logFolder[LOG_PATH_SIZE];  // the run folder
 extern char logProcessName[LOG_PATH_SIZE];
 // The run folder held open since start-up, so that trace files are made in
 // it even if its path is later made to lead elsewhere; -1: none, and then no
@@ -65,6 +68,11 @@ static inline int32_t logThreshold(void) {
 
 #define STALE_ID 0xFFFF
 #define LOG_MAX_STRING_ID 0xFFFE
+// The id of the mapped writer's cover block (log_map.cc): a definition of the
+// last id whose payload, at least LOG_COVER_LEAST bytes, runs to the end of
+// the space reserved ahead.
+#define LOG_COVER_ID LOG_MAX_STRING_ID
+#define LOG_COVER_LEAST 65536
 #define LOG_LABEL_SIZE 28
 #define LOG_KEY_INFO_SIZE 277
 #define LOG_WRAPPED_KEY_SIZE 256
@@ -121,7 +129,8 @@ typedef struct LogThread {
   int32_t fd;               // trace file descriptor; 0: no file
   uint32_t timeNow;         // low 32 bits of timer ms at the last clock refresh
   uint32_t timeLast;        // low 32 bits of timer ms at the last timed block
-  int32_t fileSize;         // bytes in the file: its length, where the next write goes
+  int32_t fileSize;         // bytes of content in the file, where the next block goes (the
+                            // file's length but while mapped: then mapEnd)
   HashTable strings;        // registered texts (or composed keys) to string ids
   int32_t pendingSize;      // length of the pending parameter bytes
   int32_t pendingCapacity;  // bytes the pending block holds for records; 0 without one
@@ -145,6 +154,10 @@ typedef struct LogThread {
   uint32_t stringMisses;                    // texts registerString did not find in the table
   LogCallNames lastCall;                    // the last call start's texts and ids
   LogNameEntry names[LOG_NAME_CACHE_SIZE];  // parameter names by pointer
+  int32_t mapMode;    // 1: blocks go through the mapping (log_map.cc); 0: the write path
+  int32_t mapEnd;     // while mapped the file's length, the cover's end; 0: not mapped
+  uint8_t *mapBase;   // the window onto the file, or NULL
+  int64_t mapStart;   // file offset of the window's first byte
 } LogThread;
 
 // Per-thread storage. The loading thread's context lives in mainTlsData,
@@ -206,6 +219,23 @@ int logWriteBuffer(LogThread *context, const uint8_t *bytes, size_t length);
 // As logWriteBuffer for a block made of `count` pieces (at most 8): small
 // blocks gathered for one pwrite, larger ones with one pwritev.
 int logWriteBlock(LogThread *context, const struct iovec *pieces, int count);
+// The mapped writer (log_map.cc): stores the block of `count` pieces at
+// fileSize through the thread's mapping (made on first use) and advances
+// fileSize; 1 when it is in. -1 when the block is to go through the write
+// path, the file cut back to its content first: too long for the window (the
+// mapping is closed, mapMode stays), or the mapping could not be made or
+// grown (mapMode becomes 0). 0 when the block is lost, as with a failed
+// write: the cut back failed, and the file still ends in its cover.
+// REQUIRES: context->fd != 0, 1 <= count <= 8.
+int logMapWrite(LogThread *context, const struct iovec *pieces, int count);
+// Cuts the file back to its content and drops the mapping (a context
+// inherited through fork only forgets it); the next logMapWrite maps again.
+// 1 when the file holds its content alone (or was not mapped); 0 when the
+// cut failed, and then the mapping stays as it was.
+int logMapClose(LogThread *context);
+// logMapClose, and the mapping dropped even where the cut failed (the file
+// then keeps its cover): for a context being released.
+void logMapRelease(LogThread *context);
 // Writes an enter, message or leave block of `kind` and `id`: the time delta
 // timeNow - timeLast, the pending records as payload. 1 when it is in the
 // file (timeLast then becomes timeNow). The pending bytes are emptied either way.
@@ -393,6 +423,9 @@ extern const char kuvTraceRoot[];
 // unreadable file changes nothing.
 void cfgParseFile(const char *path, int32_t *level, int32_t *maxFileSize, int32_t *enabled,
                   int32_t *days);
+// As cfgParseFile, and the key "Mapped" into `mapped` (NULL: not read).
+void cfgParseFileEx(const char *path, int32_t *level, int32_t *maxFileSize, int32_t *enabled,
+                    int32_t *days, int32_t *mapped);
 // Writes `value` when `line` (from its first non-blank) is a valid line for
 // the key `name`: the name in any case, blanks, "=", blanks, digits only.
 void cfgParse(const char *line, const char *name, int32_t *value);

@@ -8,6 +8,7 @@ extern "C" {
 
 std::atomic<int32_t> logEnabled{0};
 int32_t logLevel = 0;
+int32_t logMapped = 0;
 int32_t logMaxFileSize = LOG_MIN_FILE_SIZE;
 int64_t logDeadLine = -1;
 char logFolder[LOG_PATH_SIZE];

@@ -99,6 +99,7 @@ LogThread *getLogThread(void) {
     return nullptr;
   }
   context->fileSize = label.fill;
+  context->mapMode = logMapped != 0 ? 1 : 0;
   tlsSet(context);
   if (tlsGet() != context) {
     log_TlsFinalize(context);
@@ -128,6 +129,7 @@ void log_TlsFinalize(LogThread *context) {
   logSealRelease(context);
   std_zeroMem(context->keySchedule, LOG_KEY_SCHEDULE_SIZE);
   if (context->fd != 0) {
+    logMapRelease(context);
     logDescriptorClose(context->fd);
     context->fd = 0;
   }

@@ -2,7 +2,9 @@
 //
 // Every block goes to the file with one positioned write at fileSize, so a
 // reader finds whole blocks up to the last finished operation even when the
-// process dies. Building the bytes is log_format.cc's work, not this file's.
+// process dies; a thread under the setting "Mapped" stores it through its
+// mapping instead (log_map.cc) while that holds. Building the bytes is
+// log_format.cc's work, not this file's.
 #include <errno.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -93,6 +95,11 @@ int logWithinFileLimit(int64_t end) {
 }
 
 int logWriteBuffer(LogThread *context, const uint8_t *bytes, size_t length) {
+  if (context->mapMode != 0 && context->fd != 0) {
+    const struct iovec piece = {const_cast<uint8_t *>(bytes), length};
+    const int stored = logMapWrite(context, &piece, 1);
+    if (stored >= 0) return stored;
+  }
   if (context->fd == 0 || !admitBlock(context, length)) return 0;
   // A regular file may take a block in parts (a signal, a nearly full disk):
   // the rest follows until the block is whole or the file refuses more.
@@ -115,6 +122,10 @@ int logWriteBlock(LogThread *context, const struct iovec *pieces, int count) {
                           pieces[0].iov_len);
   size_t total = 0;
   for (int i = 0; i < count; i++) total += pieces[i].iov_len;
+  if (context->mapMode != 0) {
+    const int stored = logMapWrite(context, pieces, count);
+    if (stored >= 0) return stored;
+  }
   if (total <= kGatherLimit) {
     uint8_t gathered[kGatherLimit];
     size_t at = 0;

@@ -78,6 +78,28 @@ reader_rows() {
     }' report="$report" "$report"
 }
 
+# The mapped writer beside LTTng-UST (kuvbench_lttng, built where
+# liblttng-ust-dev is installed), in a session of its own: one row saying why
+# when LTTng is absent.
+lttng_rows() {
+  local program=$build/bench/suite/kuvbench_lttng
+  local empty="|  |  |  |  |  |  |  |  |  |  |"
+  if [ ! -x "$program" ]; then
+    echo "| lttng | not measured: kuvbench_lttng was not built (liblttng-ust-dev is not installed) $empty"
+    return
+  fi
+  if ! command -v lttng-sessiond >/dev/null || ! command -v lttng >/dev/null; then
+    echo "| lttng | not measured: lttng-tools is not installed $empty"
+    return
+  fi
+  local home
+  home=$(mktemp -d "${TMPDIR:-/tmp}/kuvbench-lttng.XXXXXX")
+  local run=("$root/scripts/bench-lttng.sh" "$program" "$home" "$@")
+  if [ "$(id -u)" = 0 ]; then run=(unshare --mount --propagation private "${run[@]}"); fi
+  "${run[@]}" 2>"$home/errors" || echo "| lttng | not measured: $(tr '\n|' '  ' <"$home/errors") $empty"
+  rm -rf "$home"
+}
+
 machine() {
   echo "Machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) CPUs," \
     "$(free -g | awk '/^Mem:/ {print $2}') GiB, Linux $(uname -r)," \
@@ -89,11 +111,12 @@ machine() {
   machine
   echo
   "$kuvbench" head
-  for section in floor own peers offpath scaling sealed load; do
+  for section in floor own peers offpath scaling sealed load mapped; do
     "$kuvbench" "$section" "${args[@]}" || true
   done
   "$kuvbench" rollover 20000000 "${args[@]}" || true
   "$kuvbench" rollover 200000000 "${args[@]}" || true
+  lttng_rows "${args[@]}"
   reader_rows "$build/bench/reader/bench_reader"
   ht=$build/bench/hashtable/bench_hashtable
   fold "tool library" "$ht" '/(1024|16384)$' \

@@ -16,6 +16,8 @@ optional=(
   "valgrind:the many-threads test under valgrind"
   "libbenchmark-dev:the benchmarks (scripts/bench.sh)"
   "libspdlog-dev:the benchmarks (scripts/bench.sh)"
+  "liblttng-ust-dev:the benchmarks' LTTng-UST rows"
+  "lttng-tools:the benchmarks' LTTng-UST rows"
   "dpkg-dev:the dependency scan of the Debian packages"
   "lintian:the lint of the Debian packages"
 )

@@ -19,7 +19,7 @@ int main(int argc, char **argv) {
   if (argc < 2) {
     fprintf(
         stderr,
-        "usage: kuvbench head | floor | own | peers | offpath | scaling | sealed | load\n"
+        "usage: kuvbench head | floor | own | peers | offpath | scaling | sealed | load | mapped\n"
         "       | rollover SIZE\n"
         "       | fold SECTION REPORT.json [--goal LIMIT] LABEL OURS BESIDE ...\n"
         "       [--rounds N] [--calls N]\n");
@@ -59,6 +59,10 @@ int main(int argc, char **argv) {
   if (section == "sealed") return sectionSealed(options);
   if (section == "rollover") return sectionRollover(options, size);
   if (section == "load") return sectionLoadOff(options);
+  if (section == "mapped") return sectionMapped(options);
+#ifdef KUVBENCH_LTTNG
+  if (section == "lttng") return sectionLttng(options);
+#endif
   fprintf(stderr, "kuvbench: no section %s\n", section.c_str());
   return 2;
 }

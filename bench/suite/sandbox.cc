@@ -14,7 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <fstream>
+#include <vector>
 
 static std::string folder;
 
@@ -38,7 +41,8 @@ std::string sandboxLoad(const SandboxSettings &settings, TraceApi *api) {
   {
     std::ofstream conf(folder + "/etc/Vandor.conf");
     conf << "[Log]\nEnabled=" << settings.enabled << "\nLevel=" << settings.level
-         << "\nDays=1\nMaxFileSize=" << settings.maxFileSize << "\n";
+         << "\nDays=1\nMaxFileSize=" << settings.maxFileSize << "\nMapped=" << settings.mapped
+         << "\n";
     if (!conf) return "cannot write " + folder + "/etc/Vandor.conf";
   }
   if (chdir(folder.c_str()) != 0) return "cannot enter " + folder;
@@ -116,4 +120,30 @@ int64_t sandboxWriteCalls() {
 int64_t sandboxFileSize(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+int64_t sandboxContentSize(const std::string &path, int64_t from) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  const int64_t size = fstat(fd, &st) == 0 ? int64_t(st.st_size) : -1;
+  static const int kBytes[4] = {0, 1, 2, 4};
+  int64_t at = from;
+  uint8_t head[11];
+  while (at < size) {
+    const ssize_t n = pread(fd, head, sizeof head, at);
+    if (n < 3) break;
+    const int headSize = 3 + kBytes[(head[0] >> 2) & 3] + kBytes[head[0] & 3];
+    if (n < headSize) break;
+    uint32_t length = 0;
+    const int lengthAt = 3 + kBytes[(head[0] >> 2) & 3];
+    for (int i = 0; i < kBytes[head[0] & 3]; i++) length |= uint32_t(head[lengthAt + i]) << (8 * i);
+    // The cover: a definition of id 65534 with a 4-byte length that reaches
+    // the end of the file.
+    if (head[0] == 0x13 && head[1] == 0xFE && head[2] == 0xFF && at + headSize + length >= size)
+      break;
+    at += headSize + int64_t(length);
+  }
+  close(fd);
+  return at < size ? at : size;
 }

@@ -27,6 +27,7 @@ struct SandboxSettings {
   int enabled = 1;
   int level = 0;
   int maxFileSize = 200000000;
+  int mapped = 0;  // the setting "Mapped"
 };
 
 // Makes a fresh folder under $TMPDIR (or /tmp) holding etc/Vandor.conf with a
@@ -46,5 +47,9 @@ void sandboxRemove();
 int64_t sandboxWriteCalls();
 // Size of a file in bytes, -1 when it cannot be read.
 int64_t sandboxFileSize(const std::string &path);
+// The bytes of a trace file that hold blocks: its size, or where the mapped
+// writer's cover begins in a file it holds open. `from` is a block boundary
+// at or before that (the walk starts there).
+int64_t sandboxContentSize(const std::string &path, int64_t from);
 
 #endif  // KUVBENCH_SANDBOX_H

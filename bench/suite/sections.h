@@ -19,6 +19,11 @@ int sectionOffPath(const HarnessOptions &options);
 int sectionScaling(const HarnessOptions &options);
 int sectionSealed(const HarnessOptions &options);
 int sectionRollover(const HarnessOptions &options, int maxFileSize);
+// The mapped writer beside the write path's floor, 1 and 8 threads.
+int sectionMapped(const HarnessOptions &options);
+// The mapped writer beside an LTTng-UST tracepoint with the same fields, in
+// kuvbench_lttng, whose session the benchmark script makes.
+int sectionLttng(const HarnessOptions &options);
 // Whole processes loading the library with tracing off, beside an empty one.
 int sectionLoadOff(const HarnessOptions &options);
 // Rows from a Google Benchmark JSON report: `pairs` holds triples of a label,

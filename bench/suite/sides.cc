@@ -17,13 +17,14 @@ void TracedSide::begin(int t, int) {
     me.file = sandboxThreadFile();
     if (me.file.empty()) failed = 1;
   }
-  me.startSize = sandboxFileSize(me.file);
+  me.startSize = mapped ? sandboxContentSize(me.file, me.startSize) : sandboxFileSize(me.file);
   me.startWrites = sandboxWriteCalls();
 }
 
 void TracedSide::end(int t, int round) {
   Thread &me = threads[t];
-  const int64_t size = sandboxFileSize(me.file);
+  const int64_t size =
+      mapped ? sandboxContentSize(me.file, me.startSize) : sandboxFileSize(me.file);
   me.writes = sandboxWriteCalls() - me.startWrites;
   me.calls = callsPerBatch;
   if (round >= 0) {
@@ -81,7 +82,8 @@ void FloorSide::begin(int t, int round) {
   const int64_t writes = source.writes;
   // One write per block (head and payload gathered), or a head and a payload write.
   const bool split = writes == int64_t(2 * blocks.size());
-  if (!split && writes != int64_t(blocks.size()))
+  // A mapped writer's blocks take no write at all: the floor is one per block.
+  if (!split && writes != int64_t(blocks.size()) && !traced->mapped)
     me.problem = "the traced call made " + std::to_string(double(writes) / me.calls) +
                  " writes for " + std::to_string(blocks.size() / size_t(me.calls)) +
                  " blocks; replayed as one write per block";

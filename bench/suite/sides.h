@@ -26,6 +26,7 @@ struct TracedSide {
   const void *buffer = nullptr;
   int32_t bufferCount = 0;
   bool capture = false;  // keep each batch's bytes for the floor
+  bool mapped = false;   // the library writes through a mapping: files end in a cover
   // Call names taken in turn, one per call, in place of "C_Sign"; none when empty.
   const std::vector<std::string> *callNames = nullptr;
 

@@ -126,4 +126,33 @@ TEST_F(SettingsFile, MachineFileWinsKeyByKeyAndSectionStateStartsAfresh) {
   EXPECT_EQ(t, with(2, 20000000, 1, 5));
 }
 
+// "Mapped" is read by the same rules as the four keys, only through
+// cfgParseFileEx; cfgParseFile leaves it alone and reads the four as before.
+TEST_F(SettingsFile, MappedKey) {
+  struct Row {
+    const char *what;
+    const char *text;
+    int32_t mapped;  // -5: unchanged
+  };
+  const Row rows[] = {
+      {"set", "[Log]\nMapped=1\n", 1},
+      {"any case, blanks around =", "[lOg]\n mAPPED \t= 0\n", 0},
+      {"later line wins", "[Log]\nMapped=1\nMapped=3\n", 3},
+      {"trailing CR", "[Log]\nMapped=1\r\n", -5},
+      {"letter added", "[Log]\nMappedX=1\n", -5},
+      {"key cut short", "[Log]\nMappe=1\n", -5},
+      {"another section", "[Other]\nMapped=1\n", -5},
+  };
+  for (const Row &row : rows) {
+    const std::string path = write("Vandor.conf", std::string(row.text) + "Level=2\n");
+    Targets t;
+    int32_t mapped = -5;
+    cfgParseFileEx(path.c_str(), &t.level, &t.maxFileSize, &t.enabled, &t.days, &mapped);
+    EXPECT_EQ(mapped, row.mapped) << row.what;
+    Targets four;
+    parse(path, four);
+    EXPECT_EQ(t, four) << row.what << ": the four keys read alike either way";
+  }
+}
+
 }  // namespace

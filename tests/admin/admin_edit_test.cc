@@ -121,12 +121,36 @@ TEST_F(AdminEdit, DryRunShowsTheFileAndChangesNothing) {
   EXPECT_FALSE(exists("trace"));
 }
 
+// --mapped alone writes 1, --mapped=0 writes 0; status then names the key.
+TEST_F(AdminEdit, EnableMappedSetsTheKeyAndStatusShowsIt) {
+  struct Row {
+    std::vector<std::string> args;
+    const char *file;
+    const char *statusLine;
+  };
+  const Row rows[] = {
+      {{"enable", "--mapped"}, "[Log]\nEnabled=1\nMapped=1\n", "  Mapped      1           etc/"},
+      {{"enable", "--mapped=0"}, "[Log]\nEnabled=1\nMapped=0\n", "  Mapped      0           etc/"},
+      {{"enable"}, "[Log]\nEnabled=1\n", "  Mapped      0           default"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.args.back());
+    unlink(path(kMachine).c_str());
+    AdminRun run = kuvtrace(row.args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read(kMachine), row.file);
+    AdminRun status = kuvtrace({"status"});
+    EXPECT_NE(status.out.find(row.statusLine), std::string::npos) << status.out;
+  }
+}
+
 TEST_F(AdminEdit, BadOptionsAreRefused) {
   write(kMachine, kShared);
   for (const std::vector<std::string> &args :
        std::vector<std::vector<std::string>>{{"enable", "--level", "loud"},
                                              {"enable", "--days", "-2"},
-                                             {"enable", "--max-size", "4294967296"}}) {
+                                             {"enable", "--max-size", "4294967296"},
+                                             {"enable", "--mapped", "2"}}) {
     SCOPED_TRACE(args[1] + " " + args[2]);
     AdminRun run = kuvtrace(args);
     EXPECT_NE(run.status, 0);

@@ -57,7 +57,8 @@ check() {
 
 required="build-essential cmake pkg-config git openssl libssl-dev libgtest-dev libgmock-dev
           libfmt-dev libcli11-dev nlohmann-json3-dev strace"
-optional="clang-14 libclang-rt-14-dev valgrind libbenchmark-dev libspdlog-dev dpkg-dev lintian"
+optional="clang-14 libclang-rt-14-dev valgrind libbenchmark-dev libspdlog-dev liblttng-ust-dev
+          lttng-tools dpkg-dev lintian"
 
 check "all there" 0 "$required $optional" "" 0 '' 0
 check "root installs the missing quietly" 0 "build-essential" "" 0 '^setup: installing' 1
@@ -65,5 +66,5 @@ check "an optional package cannot be had" 0 "$required" "lintian" 0 \
   'lintian is not installed: the lint of the Debian packages will be skipped' 2
 check "a required package cannot be had" 1 "" "cmake" 0 'progress line 199' 1000
 check "not root, required missing" 1 "$optional" "" 1000 'run as root' 1
-check "not root, optional missing" 0 "$required" "" 1000 'valgrind is not installed' 7
+check "not root, optional missing" 0 "$required" "" 1000 'valgrind is not installed' 9
 exit $((failures > 0))

@@ -62,9 +62,10 @@ FileEvents decodeFile(const std::filesystem::path &path, TrcKeyring *keys) {
   return out;
 }
 
-scenario::Settings settings() {
+// `mapped`: the writer stores its blocks through a mapping (Mapped=1).
+scenario::Settings settings(bool mapped = false) {
   scenario::Settings s;
-  s.machine = kSettings;
+  s.machine = std::string(kSettings) + (mapped ? "Mapped=1\n" : "");
   return s;
 }
 
@@ -354,11 +355,11 @@ TEST(ReaderSandbox, RewrittenFilesReadAtTheMomentsTheyWereTraced) {
 // can while the writer writes, and rollovers happen while it reads.
 constexpr int kSteps = 700;
 
-std::string followWhileWriting(bool inStep, scenario::Result &r) {
+std::string followWhileWriting(bool inStep, bool mapped, scenario::Result &r) {
   int toTest[2], toChild[2];
   if (pipe(toTest) != 0 || pipe(toChild) != 0) return "pipe failed";
   std::thread writer([&] {
-    r = scenario::run(settings(), [&] {
+    r = scenario::run(settings(mapped), [&] {
       scenario::Library lib;
       const scenario::Api &a = lib.api;
       a.vdLogOutput_Execute(1, "start");
@@ -447,12 +448,16 @@ Followed countFollowed(const std::string &printed) {
   return f;
 }
 
+// Both follow tests with both writers: the mapped writer's file ends in its
+// cover while it is written, and its blocks are stored over the cover.
+class FollowWriter : public ::testing::TestWithParam<bool> {};
+
 // In step with the follower, the writer rolls its file over in place at
 // least twice: every message is shown once, nothing is reported as damage,
 // and each rollover is told without a gap.
-TEST(ReaderSandbox, FollowShowsEveryBlockOnceWhileTheFileRollsOver) {
+TEST_P(FollowWriter, FollowShowsEveryBlockOnceWhileTheFileRollsOver) {
   scenario::Result r;
-  const Followed f = countFollowed(followWhileWriting(true, r));
+  const Followed f = countFollowed(followWhileWriting(true, GetParam(), r));
   ASSERT_TRUE(r.ok()) << r.failure;
   EXPECT_EQ(f.damage, 0);
   EXPECT_GE(f.rollovers, 2);
@@ -464,9 +469,9 @@ TEST(ReaderSandbox, FollowShowsEveryBlockOnceWhileTheFileRollsOver) {
 // The same writer at full speed, the follower reading while the rollovers
 // move the file under it: still no damage and no block shown twice; blocks
 // go unshown only where a rollover said they were lost.
-TEST(ReaderSandbox, FollowNoticesARolloverWhileItReads) {
+TEST_P(FollowWriter, FollowNoticesARolloverWhileItReads) {
   scenario::Result r;
-  const Followed f = countFollowed(followWhileWriting(false, r));
+  const Followed f = countFollowed(followWhileWriting(false, GetParam(), r));
   ASSERT_TRUE(r.ok()) << r.failure;
   EXPECT_EQ(f.damage, 0);
   EXPECT_GE(f.rollovers, 1);  // two between two looks make one
@@ -481,5 +486,10 @@ TEST(ReaderSandbox, FollowNoticesARolloverWhileItReads) {
   }
   EXPECT_EQ(f.shown.at("m" + std::to_string(kSteps - 1)), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReaderSandbox, FollowWriter, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "Mapped" : "WritePath";
+                         });
 
 }  // namespace

@@ -7,16 +7,19 @@
 // traces on a thread of its own into a folder of its own: no crash, errno
 // kept, no counted block left once the thread has ended (and none for
 // LeakSanitizer in the sanitizer build), every file whole blocks with no
-// protected value readable, and tracing goes on once memory returns.
+// protected value readable, and tracing goes on once memory returns. With
+// both writers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "KUVLog/log_internal.h"
 #include "tests/reliability/fixture_secret.h"
+#include "tests/reliability/process_run.h"
 #include "tests/reliability/trace_check.h"
 #include "tests/reliability/workload.h"
 
@@ -68,13 +71,19 @@ std::string judgeFiles(const std::string &folder) {
   return "";
 }
 
-class AllocationFailure : public ::testing::TestWithParam<bool> {};
+using reliability::Writer;
+
+class AllocationFailure : public ::testing::TestWithParam<std::tuple<bool, Writer>> {
+ protected:
+  void TearDown() override { logMapped = 0; }
+};
 
 TEST_P(AllocationFailure, EveryAllocationOfTheWorkload) {
-  const bool once = GetParam();
+  const bool once = std::get<0>(GetParam());
   const std::string base = makeFolder();
   ASSERT_FALSE(base.empty());
   ASSERT_TRUE(reliability::startEngine(base, "alloc_fault"));
+  logMapped = std::get<1>(GetParam()) == Writer::Mapped ? 1 : 0;
 
   const std::string referenceFolder = base + "/reference";
   fs::create_directory(referenceFolder);
@@ -103,9 +112,12 @@ TEST_P(AllocationFailure, EveryAllocationOfTheWorkload) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " runs failed, first: " << failures.front();
 }
 
-INSTANTIATE_TEST_SUITE_P(Allocations, AllocationFailure, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                           return info.param ? "Once" : "FromThenOn";
+INSTANTIATE_TEST_SUITE_P(Allocations, AllocationFailure,
+                         ::testing::Combine(::testing::Values(true, false),
+                                            ::testing::Values(Writer::WritePath, Writer::Mapped)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, Writer>> &info) {
+                           return std::string(std::get<0>(info.param) ? "Once" : "FromThenOn") +
+                                  reliability::writerName(std::get<1>(info.param));
                          });
 
 }  // namespace

@@ -10,12 +10,18 @@
 //       Kth 4096-byte boundary of the file and the process ends at once
 //       (status 7); RECORD.before holds the file as it was before that write,
 //       RECORD.after as it would be had the write landed whole. Status 4: the
-//       run has no such write.
+//       run has no such write. K = 0: the process ends as the Nth call
+//       begins, whatever it is.
+//
+// The calls that change a file's length, ftruncate and fallocate, count and
+// are logged among the writes ("N length 0" and "N offset 0"): the mapped
+// writer (KUVLOG_TEST_MAPPED=1) stores its blocks and calls the kernel only
+// to extend its file and to cut it back.
 //   --deep: 1500 calls stay open from the start, more placeholders than the
 //       first page of a rewrite takes.
 //
-// The clock stands still (every block's time delta is 0), so that every run
-// writes the same blocks.
+// The clock stands still (every block's time delta is 0) and the trace key is
+// drawn from a fixed sequence, so that every run writes the same blocks.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,6 +40,8 @@
 
 extern "C" {
 ssize_t __real_pwritev(int fd, const struct iovec *pieces, int count, off_t offset);
+int __real_ftruncate(int fd, off_t length);
+int __real_fallocate(int fd, int mode, off_t offset, off_t length);
 int __real_gettimeofday(struct timeval *now, void *zone);
 int __real_clock_gettime(clockid_t clock, struct timespec *now);
 }
@@ -81,8 +89,31 @@ std::vector<uint8_t> gather(const struct iovec *pieces, int count) {
   return bytes;
 }
 
+// A call that changes the file's length: counted, logged and saved after it
+// like a write, or the point where the process ends (K = 0).
+template <typename Call>
+int takeLengthCall(int fd, int64_t offset, Call call) {
+  ++writes;
+  if (writes == cutWrite) {
+    if (cutPage != 0) _exit(kNotReached);
+    save(fileBytes(fd), record + ".before");
+    _exit(kCutStatus);
+  }
+  const int result = call();
+  if (recordLog != nullptr) {
+    fprintf(recordLog, "%lld %lld 0\n", static_cast<long long>(writes),
+            static_cast<long long>(offset));
+    save(fileBytes(fd), record + "." + std::to_string(writes));
+  }
+  return result;
+}
+
 ssize_t takeWrite(int fd, const struct iovec *pieces, int count, off_t offset) {
   ++writes;
+  if (writes == cutWrite && cutPage == 0) {
+    save(fileBytes(fd), record + ".before");
+    _exit(kCutStatus);
+  }
   if (writes == cutWrite) {
     const std::vector<uint8_t> data = gather(pieces, count);
     const int64_t cut = (offset / kPage + cutPage) * kPage;
@@ -108,6 +139,11 @@ ssize_t takeWrite(int fd, const struct iovec *pieces, int count, off_t offset) {
   return n;
 }
 
+int32_t fixedRandom(uint8_t *out, int32_t length) {
+  for (int32_t i = 0; i < length; i++) out[i] = static_cast<uint8_t>(i * 29 + 3);
+  return length;
+}
+
 }  // namespace
 
 extern "C" {
@@ -124,6 +160,19 @@ ssize_t __wrap_pwritev(int fd, const struct iovec *pieces, int count, off_t offs
 }
 ssize_t __wrap_pwritev64(int fd, const struct iovec *pieces, int count, off_t offset) {
   return takeWrite(fd, pieces, count, offset);
+}
+
+int __wrap_ftruncate(int fd, off_t length) {
+  return takeLengthCall(fd, length, [&] { return __real_ftruncate(fd, length); });
+}
+int __wrap_ftruncate64(int fd, off_t length) {
+  return __wrap_ftruncate(fd, length);
+}
+int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {
+  return takeLengthCall(fd, offset, [&] { return __real_fallocate(fd, mode, offset, length); });
+}
+int __wrap_fallocate64(int fd, int mode, off_t offset, off_t length) {
+  return __wrap_fallocate(fd, mode, offset, length);
 }
 
 // The first reading, every time (the engine reads the wall clock through
@@ -172,6 +221,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot start the engine\n");
     return 2;
   }
+  logSealRandom = fixedRandom;
   if (deep) reliability::openCalls(1500);
   reliability::runWorkload(2, 2000);
   log_TlsFinalize(tlsGet());

@@ -9,6 +9,11 @@
 // write or would hold after it, at the same offsets and with the same
 // content, at most one block cut by the end of the file, and pass
 // `kuvtrace check`. Blocks are framed and named here, apart from the reader.
+// The calls that change the file's length are logged too, and the process
+// is ended as each of them begins: the file must read then as it does after
+// the call. All of it with both writers: the mapped writer's files end in a
+// cover while open, and its kernel calls are its extensions, its cuts and
+// its rewrites.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -37,7 +42,8 @@ struct Reading {
   std::vector<std::pair<int64_t, int64_t>> blocks;  // offset and length of each whole block
   std::vector<std::string> events;                  // each enter, message and leave block
   int64_t cutAt = -1;                               // the block cut by the end of the file
-  std::string fault;                                // what makes it no trace file at all
+  bool cover = false;  // the mapped writer's cover ends the file (not in `blocks`)
+  std::string fault;   // what makes it no trace file at all
 };
 
 int64_t little(const Bytes &b, size_t at, int bytes) {
@@ -67,6 +73,13 @@ Reading readBlocks(const Bytes &b) {
     if (at + headSize > b.size()) break;
     const int64_t id = little(b, at + 1, 2);
     const int64_t total = headSize + little(b, at + 3 + firstBytes, lengthBytes);
+    // The cover: a definition of the last id with a 4-byte length of at least
+    // 65536 that reaches the end of the file, or past it.
+    if (header == 0x13 && id == 0xFFFE && total >= 65536 + 7 &&
+        at + static_cast<size_t>(total) >= b.size()) {
+      r.cover = true;
+      return r;
+    }
     if (at + total > b.size()) break;
     if (r.blocks.empty() && (kind != 0 || id != 2 || total != 28)) r.fault = "no label";
     if (kind == 1 || kind == 2) names[id] = b.substr(at + headSize, total - headSize);
@@ -124,6 +137,15 @@ struct Recorded {
   std::string failure;
 };
 
+using reliability::Writer;
+
+// A workload ("plain" or "deep") with a writer.
+struct CutCase {
+  const char *workload;
+  Writer writer;
+  std::string key() const { return std::string(workload) + reliability::writerName(writer); }
+};
+
 // The fixture's arguments before FOLDER for a workload.
 std::vector<std::string> fixture(const std::string &workload) {
   std::vector<std::string> arguments = {CUT_WRITE_FIXTURE};
@@ -136,10 +158,15 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
   return a;
 }
 
-// Each workload is recorded once, for both tests.
-const Recorded &recorded(const std::string &workload) {
+// Each workload is recorded once with each writer, for all the tests.
+std::map<std::string, Recorded> &recordedRuns() {
   static std::map<std::string, Recorded> runs;
-  Recorded &run = runs[workload];
+  return runs;
+}
+
+const Recorded &recorded(const CutCase &c) {
+  const std::string workload = c.workload;
+  Recorded &run = recordedRuns()[c.key()];
   if (!run.root.empty()) return run;
   const char *base = getenv("TMPDIR");
   std::string pattern =
@@ -162,25 +189,30 @@ const Recorded &recorded(const std::string &workload) {
   return run;
 }
 
-class CutWrites : public ::testing::TestWithParam<const char *> {
+class CutWrites : public ::testing::TestWithParam<CutCase> {
  protected:
   void SetUp() override {
+    reliability::useWriter(GetParam().writer);
     const Recorded &run = recorded(GetParam());
     ASSERT_EQ(run.failure, "");
     root = run.root;
     writes = run.writes;
   }
+  void TearDown() override { reliability::useWriter(Writer::WritePath); }
   static void TearDownTestSuite() {
     std::error_code ignored;
-    for (const char *workload : {"plain", "deep"}) fs::remove_all(recorded(workload).root, ignored);
+    for (const auto &[key, run] : recordedRuns()) fs::remove_all(run.root, ignored);
   }
+  bool mapped() const { return GetParam().writer == Writer::Mapped; }
+  const char *workload() const { return GetParam().workload; }
 
   fs::path root;
   std::vector<std::tuple<int64_t, int64_t, int64_t>> writes;
 };
 
 TEST_P(CutWrites, EveryWholeWriteFollowsFromTheLast) {
-  ASSERT_GT(writes.size(), 100u);
+  // The mapped writer's calls: reservations, cuts and rewrites.
+  ASSERT_GT(writes.size(), mapped() ? 30u : 100u);
   Reading last;
   std::map<std::string, int> kinds;
   for (const auto &[n, offset, length] : writes) {
@@ -196,6 +228,7 @@ TEST_P(CutWrites, EveryWholeWriteFollowsFromTheLast) {
     EXPECT_TRUE(verdict.sound) << verdict.damage.reason;
     EXPECT_EQ(verdict.blocks, now.blocks.size());
     EXPECT_EQ(verdict.cutEnd.cut, now.cutAt >= 0);
+    EXPECT_EQ(verdict.cover.seen, now.cover);
     if (n > 1) {
       const std::string how = follows(last, now, offset);
       ASSERT_NE(how, "") << "the reading does not follow from the one before";
@@ -209,7 +242,7 @@ TEST_P(CutWrites, EveryWholeWriteFollowsFromTheLast) {
   // Every call open at the last mark has its placeholder.
   const size_t placeholders = static_cast<size_t>(
       std::count(last.events.begin(), last.events.end(), std::string("3 stale ")));
-  if (std::string(GetParam()) == "deep") {
+  if (std::string(workload()) == "deep") {
     EXPECT_GE(placeholders, 1500u);
     EXPECT_GE(kinds["placeholders"], 2);
   }
@@ -221,7 +254,7 @@ TEST_P(CutWrites, EveryCutKeepsExactlyTheBlocksWrittenWhole) {
     for (int64_t k = 1; (offset / kPage + k) * kPage < offset + length; k++)
       cuts.emplace_back(n, k);
   }
-  ASSERT_GT(cuts.size(), 10u);
+  ASSERT_GT(cuts.size(), mapped() ? 5u : 10u);
   constexpr size_t kWorkers = 8;
   struct Run {
     int64_t write, page;
@@ -264,7 +297,7 @@ TEST_P(CutWrites, EveryCutKeepsExactlyTheBlocksWrittenWhole) {
     Run run{write, page, root / ("cut-" + std::to_string(write) + "-" + std::to_string(page)), -1};
     fs::create_directories(run.dir / "trace");
     run.pid = reliability::spawnInto(
-        fixture(GetParam()) + std::vector<std::string>{(run.dir / "trace").string(),
+        fixture(workload()) + std::vector<std::string>{(run.dir / "trace").string(),
                                                        (run.dir / "record").string(),
                                                        std::to_string(write), std::to_string(page)},
         (run.dir / "out").string());
@@ -278,12 +311,78 @@ TEST_P(CutWrites, EveryCutKeepsExactlyTheBlocksWrittenWhole) {
   // Both kinds were cut: appends (a cut last block) and rewrite steps.
   RecordProperty("cut_appends", appendsCut);
   RecordProperty("cut_rewrite_steps", stepsCut);
-  EXPECT_GT(appendsCut, 5);
+  // The mapped writer appends by stores: only its rewrites write.
+  if (!mapped()) {
+    EXPECT_GT(appendsCut, 5);
+  }
   EXPECT_GT(stepsCut, 5);
+}
+
+// Ended as a call that changes the file's length begins (the mapped
+// writer's reservations, extensions and cuts, the rewrite's last cut): the
+// file reads as it does after that call in the recorded run, and is sound.
+TEST_P(CutWrites, EndedAtEveryLengthCallTheFileReadsAsAfterIt) {
+  std::vector<int64_t> calls;
+  for (const auto &[n, offset, length] : writes)
+    if (length == 0) calls.push_back(n);
+  if (mapped()) {
+    ASSERT_GT(calls.size(), 10u);
+  }
+  constexpr size_t kWorkers = 8;
+  std::vector<std::pair<int64_t, pid_t>> running;
+  int covered = 0;
+  auto judge = [&](int64_t call, pid_t pid) {
+    SCOPED_TRACE("ended at call " + std::to_string(call));
+    const fs::path dir = root / ("ended-" + std::to_string(call));
+    const int status = reliability::waitStatus(pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCutStatus)
+        << status << ": " << reliability::fileBytes(dir / "out");
+    const std::vector<std::string> files = reliability::traceFilesBelow(dir / "trace");
+    ASSERT_EQ(files.size(), 1u);
+    const Reading ended = readBlocks(reliability::fileBytes(files[0]));
+    const Reading after =
+        readBlocks(reliability::fileBytes(root / ("record." + std::to_string(call))));
+    ASSERT_EQ(ended.fault, "");
+    EXPECT_TRUE(ended.events == after.events)
+        << ended.events.size() << " events, after the call " << after.events.size();
+    covered += ended.cover ? 1 : 0;
+    const std::string out = (dir / "check").string();
+    const int checked =
+        reliability::waitStatus(reliability::spawnInto({KUVTRACE, "check", files[0]}, out));
+    EXPECT_TRUE(WIFEXITED(checked) && WEXITSTATUS(checked) == 0) << reliability::fileBytes(out);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  };
+  for (int64_t call : calls) {
+    const fs::path dir = root / ("ended-" + std::to_string(call));
+    fs::create_directories(dir / "trace");
+    running.emplace_back(
+        call, reliability::spawnInto(fixture(workload()) +
+                                         std::vector<std::string>{(dir / "trace").string(),
+                                                                  (dir / "record").string(),
+                                                                  std::to_string(call), "0"},
+                                     (dir / "out").string()));
+    if (running.size() == kWorkers) {
+      judge(running.front().first, running.front().second);
+      running.erase(running.begin());
+    }
+  }
+  for (const auto &[call, pid] : running) judge(call, pid);
+  // Most of the mapped writer's calls find its cover in place.
+  if (mapped()) {
+    EXPECT_GT(covered, static_cast<int>(calls.size()) / 2);
+  }
 }
 
 // "deep": more calls open at every mark than the first page of a rewrite
 // takes placeholders for.
-INSTANTIATE_TEST_SUITE_P(Workloads, CutWrites, ::testing::Values("plain", "deep"));
+INSTANTIATE_TEST_SUITE_P(Workloads, CutWrites,
+                         ::testing::Values(CutCase{"plain", Writer::WritePath},
+                                           CutCase{"deep", Writer::WritePath},
+                                           CutCase{"plain", Writer::Mapped},
+                                           CutCase{"deep", Writer::Mapped}),
+                         [](const ::testing::TestParamInfo<CutCase> &info) {
+                           return info.param.key();
+                         });
 
 }  // namespace

@@ -3,7 +3,8 @@
 //
 // Each writes only its own file (the child one named by its own process id,
 // with a label of its own), both files read as whole blocks, the child draws
-// a trace key of its own, and no trace descriptor outlives an exec.
+// a trace key of its own, and no trace descriptor outlives an exec. With both
+// writers: the mapped writer's window is not inherited at all.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/reliability/process_run.h"
 #include "tests/reliability/trace_check.h"
 #include "tests/scenario/scenario.h"
 
@@ -78,9 +80,12 @@ void reportTraceDescriptors() {
   SCENARIO_CHECK(waitpid(lister, &status, 0) == lister && WIFEXITED(status));
 }
 
+using reliability::Writer;
+
 struct ForkCase {
   const char *what;
   bool fromOtherThread;
+  Writer writer = Writer::WritePath;
 };
 
 class Fork : public ::testing::TestWithParam<ForkCase> {};
@@ -88,7 +93,8 @@ class Fork : public ::testing::TestWithParam<ForkCase> {};
 TEST_P(Fork, ParentAndChildEachTraceIntoTheirOwnFile) {
   const ForkCase c = GetParam();
   scenario::Settings settings;
-  settings.machine = "[Log]\nEnabled=1\n";
+  settings.machine =
+      c.writer == Writer::Mapped ? "[Log]\nEnabled=1\nMapped=1\n" : "[Log]\nEnabled=1\n";
   scenario::Result r = scenario::run(settings, [&] {
     scenario::Library lib;
     report("parent pid", getpid());
@@ -145,8 +151,14 @@ TEST_P(Fork, ParentAndChildEachTraceIntoTheirOwnFile) {
   EXPECT_EQ(listing.find((r.folder / "trace").string()), std::string::npos) << listing;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forks, Fork, ::testing::Values(ForkCase{"MainThread", false}, ForkCase{"OtherThread", true}),
-    [](const ::testing::TestParamInfo<ForkCase> &info) { return info.param.what; });
+INSTANTIATE_TEST_SUITE_P(Forks, Fork,
+                         ::testing::Values(ForkCase{"MainThread", false},
+                                           ForkCase{"OtherThread", true},
+                                           ForkCase{"MainThread", false, Writer::Mapped},
+                                           ForkCase{"OtherThread", true, Writer::Mapped}),
+                         [](const ::testing::TestParamInfo<ForkCase> &info) {
+                           return std::string(info.param.what) +
+                                  reliability::writerName(info.param.writer);
+                         });
 
 }  // namespace

@@ -69,12 +69,19 @@ Verdict judgeError(const Traced &run, int status, bool once) {
   return verdict;
 }
 
+using reliability::Writer;
+
 struct ErrorCase {
   const char *call;
   bool once;  // false: every call from the Nth on fails
+  Writer writer = Writer::WritePath;
 };
 
-class IoErrorSweep : public ::testing::TestWithParam<ErrorCase> {};
+class IoErrorSweep : public ::testing::TestWithParam<ErrorCase> {
+ protected:
+  void SetUp() override { reliability::useWriter(GetParam().writer); }
+  void TearDown() override { reliability::useWriter(Writer::WritePath); }
+};
 
 TEST_P(IoErrorSweep, HostRunsOnAndTheFileStaysWhole) {
   if (!reliability::straceWorks()) GTEST_SKIP() << "strace cannot trace here (ptrace not allowed?)";
@@ -97,10 +104,17 @@ INSTANTIATE_TEST_SUITE_P(Calls, IoErrorSweep,
                          ::testing::Values(ErrorCase{"pwrite64", true},
                                            ErrorCase{"pwrite64", false}, ErrorCase{"pwritev", true},
                                            ErrorCase{"pwritev", false}, ErrorCase{"pread64", true},
-                                           ErrorCase{"ftruncate", true}, ErrorCase{"linkat", true}),
+                                           ErrorCase{"ftruncate", true}, ErrorCase{"linkat", true},
+                                           ErrorCase{"pwrite64", true, Writer::Mapped},
+                                           ErrorCase{"pwrite64", false, Writer::Mapped},
+                                           ErrorCase{"ftruncate", true, Writer::Mapped},
+                                           ErrorCase{"ftruncate", false, Writer::Mapped},
+                                           ErrorCase{"fallocate", true, Writer::Mapped},
+                                           ErrorCase{"fallocate", false, Writer::Mapped},
+                                           ErrorCase{"pread64", true, Writer::Mapped}),
                          [](const ::testing::TestParamInfo<ErrorCase> &info) {
-                           return std::string(info.param.call) +
-                                  (info.param.once ? "Once" : "FromThenOn");
+                           return std::string(reliability::writerName(info.param.writer)) + "_" +
+                                  info.param.call + (info.param.once ? "Once" : "FromThenOn");
                          });
 
 }  // namespace

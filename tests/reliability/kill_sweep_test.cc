@@ -58,11 +58,22 @@ Verdict judgeKill(const Traced &run, int status) {
   return verdict;
 }
 
-class KillSweep : public ::testing::TestWithParam<const char *> {};
+using reliability::Writer;
+
+struct KillCase {
+  Writer writer;
+  const char *call;
+};
+
+class KillSweep : public ::testing::TestWithParam<KillCase> {
+ protected:
+  void SetUp() override { reliability::useWriter(GetParam().writer); }
+  void TearDown() override { reliability::useWriter(Writer::WritePath); }
+};
 
 TEST_P(KillSweep, EveryKillLeavesTheCompletedBlocksWhole) {
   if (!reliability::straceWorks()) GTEST_SKIP() << "strace cannot trace here (ptrace not allowed?)";
-  const std::string call = GetParam();
+  const std::string call = GetParam().call;
   const reliability::Reach reach = reliability::reach(call);
   ASSERT_GE(reach.last, reach.first) << "the engine never calls " << call;
 
@@ -78,8 +89,19 @@ TEST_P(KillSweep, EveryKillLeavesTheCompletedBlocksWhole) {
                                 << " kills, first: " << failures.front();
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, KillSweep,
-                         ::testing::Values("pwritev", "pwrite64", "pread64", "ftruncate",
-                                           "linkat"));
+// The mapped writer makes no pwritev (its blocks are stores); it reserves
+// with fallocate, writes the first cover's head with pwrite and moves the
+// file's end with ftruncate, and its rewrites run on the descriptor.
+INSTANTIATE_TEST_SUITE_P(
+    Calls, KillSweep,
+    ::testing::Values(KillCase{Writer::WritePath, "pwritev"}, KillCase{Writer::WritePath, "pwrite64"},
+                      KillCase{Writer::WritePath, "pread64"},
+                      KillCase{Writer::WritePath, "ftruncate"},
+                      KillCase{Writer::WritePath, "linkat"}, KillCase{Writer::Mapped, "pwrite64"},
+                      KillCase{Writer::Mapped, "pread64"}, KillCase{Writer::Mapped, "ftruncate"},
+                      KillCase{Writer::Mapped, "fallocate"}, KillCase{Writer::Mapped, "linkat"}),
+    [](const ::testing::TestParamInfo<KillCase> &info) {
+      return std::string(reliability::writerName(info.param.writer)) + "_" + info.param.call;
+    });
 
 }  // namespace

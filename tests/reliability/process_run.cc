@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/reliability/workload.h"
+
 extern char **environ;
 
 namespace reliability {
@@ -45,6 +47,18 @@ int waitStatus(pid_t pid) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+const char *writerName(Writer writer) {
+  return writer == Writer::Mapped ? "Mapped" : "WritePath";
+}
+
+void useWriter(Writer writer) {
+  if (writer == Writer::Mapped) {
+    setenv(kMappedVariable, "1", 1);
+  } else {
+    unsetenv(kMappedVariable);
+  }
 }
 
 }  // namespace reliability

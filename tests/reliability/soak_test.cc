@@ -2,7 +2,8 @@
 // threads at once, through rewrite after rewrite (its maximum file size is
 // 24000 bytes), and is killed with SIGKILL at a random moment, again and
 // again: every file it leaves must walk whole from its label to its end (a
-// last block cut by the end of the file aside) and pass `kuvtrace check`.
+// last block cut by the end of the file, or the mapped writer's cover,
+// aside) and pass `kuvtrace check`. With both writers.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -25,7 +26,15 @@ constexpr int kThreads = 16;
 constexpr int kRuns = 24;
 constexpr int kAtOnce = 4;
 
-TEST(Soak, KilledAtRandomEveryFileReadsWhole) {
+using reliability::Writer;
+
+class Soak : public ::testing::TestWithParam<Writer> {
+ protected:
+  void SetUp() override { reliability::useWriter(GetParam()); }
+  void TearDown() override { reliability::useWriter(Writer::WritePath); }
+};
+
+TEST_P(Soak, KilledAtRandomEveryFileReadsWhole) {
   const char *base = getenv("TMPDIR");
   std::string pattern =
       std::string(base != nullptr && *base ? base : "/tmp") + "/kuvlog-soak-XXXXXX";
@@ -37,7 +46,7 @@ TEST(Soak, KilledAtRandomEveryFileReadsWhole) {
   // Started, then killed between 20 ms and 0.5 s later: some while the
   // threads make their files, most in the middle of rewrites.
   std::uniform_int_distribution<int> delayMs(20, 500);
-  int files = 0, cut = 0;
+  int files = 0, cut = 0, covered = 0;
   for (int batch = 0; batch < kRuns / kAtOnce; batch++) {
     std::vector<std::pair<pid_t, fs::path>> running;
     for (int i = 0; i < kAtOnce; i++) {
@@ -62,6 +71,7 @@ TEST(Soak, KilledAtRandomEveryFileReadsWhole) {
         EXPECT_GT(s.blocks, 0u);
         files++;
         cut += s.cutEnd ? 1 : 0;
+        covered += s.cover ? 1 : 0;
       }
       // A run killed before any thread made its file leaves nothing to check
       // (on a loaded machine, and under the sanitizers, it happens).
@@ -76,8 +86,20 @@ TEST(Soak, KilledAtRandomEveryFileReadsWhole) {
   EXPECT_GT(files, kRuns * kThreads / 2);
   RecordProperty("files", files);
   RecordProperty("cut_last_blocks", cut);
+  RecordProperty("covers", covered);
+  // Many of the mapped writer's files were killed while mapped, and end in
+  // their cover (the rest between a cut back and the next block: the small
+  // maximum file size makes the threads rewrite every few iterations).
+  if (GetParam() == Writer::Mapped) {
+    EXPECT_GT(covered, files / 8);
+  }
   std::error_code ignored;
   fs::remove_all(root, ignored);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, Soak, ::testing::Values(Writer::WritePath, Writer::Mapped),
+                         [](const ::testing::TestParamInfo<Writer> &info) {
+                           return reliability::writerName(info.param);
+                         });
 
 }  // namespace

@@ -16,7 +16,7 @@
 
 namespace reliability {
 
-const char *const kTracedCalls = "trace=pwritev,pwrite64,pread64,ftruncate,linkat";
+const char *const kTracedCalls = "trace=pwritev,pwrite64,pread64,ftruncate,linkat,fallocate";
 
 // The leading number of `text` (with its sign), or false.
 bool leadingNumber(const std::string &text, int64_t *value) {

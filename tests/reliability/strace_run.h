@@ -16,7 +16,8 @@
 
 namespace reliability {
 
-// The file system calls the engine makes on trace files.
+// The file system calls the engine makes on trace files (fallocate only with
+// the mapped writer, which makes fewer writes).
 extern const char *const kTracedCalls;
 
 // One finished system call as strace logged it.
@@ -45,7 +46,8 @@ struct Traced {
 };
 
 // Starts the fixture; `inject` is strace's injection ("" for none), for
-// instance "pwritev:signal=KILL:when=5".
+// instance "pwritev:signal=KILL:when=5". The fixture writes with the writer
+// that kMappedVariable in this process's environment chooses.
 Traced startFixture(const std::string &inject);
 // Removes the run's folder and files.
 void removeRun(const Traced &run);

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/reliability/process_run.h"
 #include "tests/reliability/trace_check.h"
 #include "tests/scenario/scenario.h"
 #include "trc_files.h"
@@ -129,7 +130,12 @@ std::string shortfall(const ThreadRun &t, int64_t maximum, int64_t freeBytes) {
   return "";
 }
 
-TEST(ManyThreads, SmallestMaximumThroughSeveralRewrites) {
+using reliability::Writer;
+
+class ManyThreads : public ::testing::TestWithParam<Writer> {};
+
+TEST_P(ManyThreads, SmallestMaximumThroughSeveralRewrites) {
+  const bool mapped = GetParam() == Writer::Mapped;
   const int threads = threadsWanted();
   constexpr int kRewrites = 3;
   constexpr int32_t kBlock = 60000;
@@ -138,7 +144,8 @@ TEST(ManyThreads, SmallestMaximumThroughSeveralRewrites) {
   // did not land.
   const int64_t kRoomNeeded = static_cast<int64_t>(threads) * (kMaximum + 2 * kBlock);
   scenario::Settings settings;
-  settings.machine = "[Log]\nEnabled=1\nMaxFileSize=20000000\n";
+  settings.machine = mapped ? "[Log]\nEnabled=1\nMaxFileSize=20000000\nMapped=1\n"
+                           : "[Log]\nEnabled=1\nMaxFileSize=20000000\n";
   scenario::Result r = scenario::run(settings, [&] {
     traceRootInMemory();
     scenario::Library lib;
@@ -209,8 +216,15 @@ TEST(ManyThreads, SmallestMaximumThroughSeveralRewrites) {
   if (r.number("fewest rewrites") < kRewrites)
     std::cout << "[ NOTE     ] fewer rewrites than " << kRewrites << ": "
               << r.value("short, explained") << "\n";
-  // Rewritten at the maximum, with at most the block that passed it over.
-  EXPECT_LE(r.number("largest file"), 20000000 + 2 * kBlock);
+  // Rewritten at the maximum, with at most the block that passed it over (and
+  // the mapped writer's space reserved ahead: a step and the least cover).
+  const int64_t reserved = mapped ? (1 << 20) + 65536 + 7 : 0;
+  EXPECT_LE(r.number("largest file"), 20000000 + 2 * kBlock + reserved);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, ManyThreads, ::testing::Values(Writer::WritePath, Writer::Mapped),
+                         [](const ::testing::TestParamInfo<Writer> &info) {
+                           return reliability::writerName(info.param);
+                         });
 
 }  // namespace

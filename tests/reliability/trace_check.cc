@@ -38,6 +38,7 @@ TraceSummary summarize(const std::string &path) {
   }
   summary.blocks = decoder.blocks();
   summary.cutEnd = decoder.cutEnd().cut;
+  summary.cover = decoder.cover().seen;
   summary.cycleMarks = decoder.cycleMarks();
   summary.labelPid = decoder.label().pid;
   summary.labelTid = decoder.label().tid;

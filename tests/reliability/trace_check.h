@@ -21,6 +21,7 @@ struct TraceSummary {
   std::string damage;   // the first damage ("offset N: reason"), "" when sound
   uint64_t blocks = 0;  // blocks walked
   bool cutEnd = false;  // the last block is cut by the end of the file
+  bool cover = false;   // the file ends in the mapped writer's cover
   uint32_t cycleMarks = 0;
   std::vector<std::string> messages;                  // the message texts, in file order
   std::vector<std::vector<uint8_t>> initialCounters;  // of each key-info block

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
@@ -81,6 +82,10 @@ bool startEngine(const std::string &folder, const char *processName) {
   logLevel = LOG_LEVEL_INFO;
   logMaxFileSize = kWorkloadMaxFileSize;
   logDeadLine = -1;
+  // The writer of the fixtures: a test that runs them with the mapped writer
+  // sets this in their environment (kMappedVariable).
+  const char *mapped = getenv(kMappedVariable);
+  logMapped = mapped != nullptr && strcmp(mapped, "1") == 0 ? 1 : 0;
   logEnabled.store(1);
   return true;
 }

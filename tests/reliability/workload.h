@@ -16,6 +16,10 @@ constexpr int kWorkloadMaxFileSize = 24000;
 // The message that ends every run of the workload.
 constexpr const char *kWorkloadLastMessage = "workload done";
 
+// The environment variable that makes startEngine choose the mapped writer
+// ("1"); the fixtures' tests run each sweep with both writers through it.
+constexpr const char *kMappedVariable = "KUVLOG_TEST_MAPPED";
+
 // Sets the engine's state as start-up would: tracing on without a window,
 // the run folder, the process name, the small maximum, and the storage key
 // (once per process). False when the cryptographic library cannot be loaded.

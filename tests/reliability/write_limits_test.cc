@@ -5,7 +5,9 @@
 // The host keeps running (passing the limit raises SIGXFSZ, which would end
 // it) with errno untouched, the file stays whole blocks, nothing is written
 // past the limit, and once room returns the next blocks land right behind the
-// last whole one.
+// last whole one. With both writers: the mapped writer reserves its space
+// ahead under the same limit, and where it cannot (the limit, a full disk)
+// goes on with the write path.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/reliability/process_run.h"
 #include "tests/reliability/trace_check.h"
 #include "tests/scenario/scenario.h"
 
@@ -31,8 +34,19 @@ namespace {
 namespace fs = std::filesystem;
 using scenario::report;
 
-const char *const kEnabled = "[Log]\nEnabled=1\n";
 constexpr int kSentinel = 4242;
+
+using reliability::Writer;
+
+class WriteLimits : public ::testing::TestWithParam<Writer> {
+ protected:
+  bool mapped() const { return GetParam() == Writer::Mapped; }
+  scenario::Settings settings() const {
+    scenario::Settings s;
+    s.machine = mapped() ? "[Log]\nEnabled=1\nMapped=1\n" : "[Log]\nEnabled=1\n";
+    return s;
+  }
+};
 
 // Traces `count` messages, each carrying `bytes` bytes, and fails the
 // scenario if one of them changes errno.
@@ -61,8 +75,9 @@ void setFileLimit(rlim_t soft) {
 }
 
 // What the parent checks for every case: one sound file, the last message
-// "after" (traced once the limit was raised), and the size when the limit held.
-void expectWholeAndResumed(const scenario::Result &r, int64_t limit) {
+// "after" (traced once the limit was raised), and the size when the limit
+// held; of the `sent` "before" messages some were refused.
+void expectWholeAndResumed(const scenario::Result &r, int64_t limit, int sent) {
   ASSERT_TRUE(r.ok()) << "status " << r.status << " (SIGXFSZ is " << 128 + SIGXFSZ << ")\n"
                       << r.failure;
   std::vector<fs::path> files = r.traceFiles();
@@ -74,14 +89,12 @@ void expectWholeAndResumed(const scenario::Result &r, int64_t limit) {
   EXPECT_GT(r.number("size at the limit"), 0);
   EXPECT_LE(r.number("size at the limit"), limit);
   // Blocks were refused at the limit, none lost in front of it.
-  EXPECT_LT(std::count(summary.messages.begin(), summary.messages.end(), "before"), 200);
+  EXPECT_LT(std::count(summary.messages.begin(), summary.messages.end(), "before"), sent);
   EXPECT_GT(std::count(summary.messages.begin(), summary.messages.end(), "before"), 10);
 }
 
-TEST(FileSizeLimit, SetBeforeTracingIsNeverPassed) {
-  scenario::Settings settings;
-  settings.machine = kEnabled;
-  scenario::Result r = scenario::run(settings, [] {
+TEST_P(WriteLimits, SetBeforeTracingIsNeverPassed) {
+  scenario::Result r = scenario::run(settings(), [] {
     setFileLimit(60000);
     scenario::Library lib;
     traceMessages(lib.api, "before", 200, 1000);
@@ -89,33 +102,34 @@ TEST(FileSizeLimit, SetBeforeTracingIsNeverPassed) {
     setFileLimit(RLIM_INFINITY);
     traceMessages(lib.api, "after", 1, 1000);
   });
-  expectWholeAndResumed(r, 60000);
+  expectWholeAndResumed(r, 60000, 200);
 }
 
-TEST(FileSizeLimit, LoweredWhileTracingIsNeverPassed) {
-  scenario::Settings settings;
-  settings.machine = kEnabled;
-  scenario::Result r = scenario::run(settings, [] {
+TEST_P(WriteLimits, LoweredWhileTracingIsNeverPassed) {
+  // The mapped writer's file is its space reserved ahead, about 1 MiB: the
+  // limit behind it takes more messages to reach.
+  const int more = mapped() ? 1280 : 180;
+  scenario::Result r = scenario::run(settings(), [more] {
     scenario::Library lib;
     traceMessages(lib.api, "before", 20, 1000);
     // Not at a block boundary: the write that reaches it comes up short.
     const int64_t limit = traceFileSize() + 30017;
     report("limit", limit);
     setFileLimit(static_cast<rlim_t>(limit));
-    traceMessages(lib.api, "before", 180, 1000);
+    traceMessages(lib.api, "before", more, 1000);
     report("size at the limit", traceFileSize());
     setFileLimit(RLIM_INFINITY);
     traceMessages(lib.api, "after", 1, 1000);
   });
-  expectWholeAndResumed(r, r.number("limit"));
+  expectWholeAndResumed(r, r.number("limit"), 20 + more);
 }
 
 // The limit is read again at least once a second: a limit lowered below a
-// file's size is seen once that second has passed.
-TEST(FileSizeLimit, LoweredBelowTheFileSizeStopsItsWrites) {
-  scenario::Settings settings;
-  settings.machine = kEnabled;
-  scenario::Result r = scenario::run(settings, [] {
+// file's size is seen once that second has passed. The file never grows
+// again; the mapped writer goes on storing into the space it holds already
+// (stores raise no signal), and only that.
+TEST_P(WriteLimits, LoweredBelowTheFileSizeStopsItsGrowth) {
+  scenario::Result r = scenario::run(settings(), [] {
     scenario::Library lib;
     traceMessages(lib.api, "before", 40, 1000);
     const int64_t size = traceFileSize();
@@ -136,7 +150,9 @@ TEST(FileSizeLimit, LoweredBelowTheFileSizeStopsItsWrites) {
   EXPECT_EQ(summary.damage, "");
   ASSERT_FALSE(summary.messages.empty());
   EXPECT_EQ(summary.messages.back(), "after");
-  EXPECT_EQ(std::count(summary.messages.begin(), summary.messages.end(), "refused"), 0);
+  if (!mapped()) {
+    EXPECT_EQ(std::count(summary.messages.begin(), summary.messages.end(), "refused"), 0);
+  }
 }
 
 // In the scenario's process: a private mount namespace with a tmpfs of `size`
@@ -170,17 +186,19 @@ void copyTraces() {
   }
 }
 
-TEST(FullFileSystem, FilesStayWholeAndResumeWhenRoomReturns) {
-  scenario::Settings settings;
-  settings.machine = kEnabled;
-  scenario::Result r = scenario::run(settings, [] {
-    if (!mountTinyTraceRoot("256k")) return;
+// The mapped writer gets a disk with room for its first reservations, which
+// runs full at a later one.
+TEST_P(WriteLimits, FullFileSystemFilesStayWholeAndResumeWhenRoomReturns) {
+  const char *size = mapped() ? "2560k" : "256k";
+  const int sent = mapped() ? 3000 : 400;
+  scenario::Result r = scenario::run(settings(), [size, sent] {
+    if (!mountTinyTraceRoot(size)) return;
     {
       std::ofstream ballast("trace/ballast", std::ios::binary);
       ballast << std::string(64 * 1024, 'b');
     }
     scenario::Library lib;
-    traceMessages(lib.api, "before", 400, 1000);
+    traceMessages(lib.api, "before", sent, 1000);
     // A thread that starts while the disk is full makes no file at all.
     std::thread([&] { traceMessages(lib.api, "second before", 1, 1000); }).join();
     report("files while full", static_cast<int64_t>(reliability::traceFilesBelow("trace").size()));
@@ -203,7 +221,8 @@ TEST(FullFileSystem, FilesStayWholeAndResumeWhenRoomReturns) {
     if (summary.messages.back() == "after") {
       seen |= 1;
       EXPECT_EQ(std::count(summary.messages.begin(), summary.messages.end(), "after"), 3);
-      EXPECT_LT(std::count(summary.messages.begin(), summary.messages.end(), "before"), 400);
+      EXPECT_LT(std::count(summary.messages.begin(), summary.messages.end(), "before"), sent);
+      EXPECT_GT(std::count(summary.messages.begin(), summary.messages.end(), "before"), 100);
     } else if (summary.messages.back() == "second after") {
       seen |= 2;
       EXPECT_EQ(summary.messages.size(), 1u);
@@ -211,5 +230,10 @@ TEST(FullFileSystem, FilesStayWholeAndResumeWhenRoomReturns) {
   }
   EXPECT_EQ(seen, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, WriteLimits, ::testing::Values(Writer::WritePath, Writer::Mapped),
+                         [](const ::testing::TestParamInfo<Writer> &info) {
+                           return reliability::writerName(info.param);
+                         });
 
 }  // namespace

@@ -79,6 +79,8 @@ int runInfo(const ReaderOptions &options, FILE *out, FILE *err) {
                    firstDamage ? std::string("none") : damage);
     if (d.cutEnd().cut)
       fmt::format_to(std::back_inserter(o), "  end            {}\n", trcCutEndText(d.cutEnd()));
+    if (d.cover().seen)
+      fmt::format_to(std::back_inserter(o), "  cover          {}\n", trcCoverText(d.cover()));
     w.done();
   }
   w.flush();

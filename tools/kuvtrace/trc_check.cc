@@ -180,6 +180,15 @@ bool Checker::careful() {
   TrcBlock b;
   trcParseHead(p, at_, b);
   const uint64_t total = headSize + static_cast<uint64_t>(b.length);
+  if (trcIsCoverHead(b)) {
+    // Only as the last block, whole or cut by the end of the data.
+    const uint64_t size = dataSize();
+    if (at_ + total >= size) {
+      if (verdict_.blocks == 0) return fail(trcFaultNoLabel(b));
+      verdict_.cover = {true, at_, size - at_};
+      return false;
+    }
+  }
   if (total <= chunk_) {
     held = window(at_, total);
     if (held < total) return cut(held, total);
@@ -247,7 +256,7 @@ TrcVerdict Checker::run() {
       if (b.kind >= BLOCK_ENTER) {
         uint32_t bad;
         if (b.kind > BLOCK_LEAVE || !wholeRecords(p + b.headSize, b.length, &bad)) break;
-      } else if (b.kind == BLOCK_CONTROL || !trcStringIdSound(b.id)) {
+      } else if (b.kind == BLOCK_CONTROL || !trcStringIdSound(b.id) || b.id == kTrcCoverId) {
         break;
       }
       blocks++;

@@ -19,6 +19,7 @@ struct TrcVerdict {
   uint64_t blocks = 0;  // blocks framed before the damage, or all of them
   TrcFault damage{};    // when not sound: the first damage
   TrcCutEnd cutEnd;     // when sound: whether the data ends inside a block
+  TrcCover cover;       // when sound: whether the data ends in a cover
 };
 
 // Checks the file open on `fd` from offset 0, with positioned reads (the

@@ -85,6 +85,17 @@ std::string trcCutEndText(const TrcCutEnd &cut) {
                      kTrcCutEndNote, cut.offset);
 }
 
+std::string trcCoverNote(const TrcCover &cover) {
+  return fmt::format("last block covers {} bytes reserved ahead", cover.bytes);
+}
+
+std::string trcCoverText(const TrcCover &cover) {
+  return fmt::format(
+      "{} bytes from offset {} reserved ahead by the mapped writer, not yet written: its "
+      "thread still writes the file, or its process ended without closing it",
+      cover.bytes, cover.offset);
+}
+
 TrcFault trcFaultCut(uint64_t offset, uint64_t have, uint64_t need) {
   if (need)
     return {TrcDamageKind::Truncated, offset, true,

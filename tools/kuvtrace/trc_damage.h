@@ -50,6 +50,12 @@ extern const char *const kTrcCutEndNote;
 // The same with where and how much, for `info`.
 std::string trcCutEndText(const TrcCutEnd &cut);
 
+// "last block covers space reserved ahead", as `check` says it of a file that
+// ends in the mapped writer's cover (open, or left by a process that died);
+// the same with its size and offset, for `info`. Not damage either.
+std::string trcCoverNote(const TrcCover &cover);
+std::string trcCoverText(const TrcCover &cover);
+
 // Whether `b` can stand first in a file: a control block with the label's id
 // and payload length (the rest is judged as for any control block).
 bool trcOpensFile(const TrcBlock &b);

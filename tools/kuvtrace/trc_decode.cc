@@ -262,6 +262,17 @@ void TrcDecoder::decodeOne() {
         finishOpenCalls();
         ended_ = true;
         break;
+      case TrcWalk::Cover:
+        // The end of what is written: a follower looks at the cover's place
+        // again, where the next block will stand.
+        if (follow_) {
+          waiting_ = true;
+          return;
+        }
+        if (!label_.seen) damage(trcFaultNoLabel(b), b.offset);
+        finishOpenCalls();
+        ended_ = true;
+        break;
       case TrcWalk::Unknown: {
         uint8_t h = 0;
         walker_.peek(walker_.offset(), &h, 1);

@@ -150,6 +150,8 @@ class TrcDecoder {
   bool sawDamage() const { return damaged_; }
   // Once the events have ended: whether the data ended inside a block.
   const TrcCutEnd &cutEnd() const { return cutEnd_; }
+  // Once the events have ended: whether the data ended in a cover.
+  const TrcCover &cover() const { return walker_.cover(); }
   int64_t lastMs() const { return nowMs_; }
   int depth() const { return static_cast<int>(open_); }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "KUVLog/log_internal.h"
@@ -77,6 +78,8 @@ void TrcWalker::skipTo(uint64_t offset) {
 void TrcWalker::rebase(uint64_t offset) {
   haveLabel_ = labelChanged_ = false;
   partialHave_ = partialNeed_ = 0;
+  cover_ = {};
+  endedAt_ = UINT64_MAX;
   base_ = offset;
   pos_ = end_ = 0;
   knownSize_ = 0;
@@ -193,6 +196,10 @@ bool TrcWalker::fill(size_t need) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     trcNoteBytesRead(static_cast<uint64_t>(got));
+    if (watch_) {
+      got = static_cast<ssize_t>(settled(fd, base_ + end_, static_cast<size_t>(got)));
+      if (got == 0) return false;
+    }
     if (!labelStillThere()) return false;  // what was read may be of the new layout
     end_ += static_cast<size_t>(got);
     if (static_cast<size_t>(got) < ask) {
@@ -205,10 +212,59 @@ bool TrcWalker::fill(size_t need) {
   return true;
 }
 
+// A follower reads files while they are written. The mapped writer stores a
+// block into its file's page cache while a read may be copying the same
+// bytes, and one read's copy has no order: it may hold a block's head as it
+// is now and the bytes behind it as they were. Of the `got` bytes just read
+// into the buffer at `offset`, only the part that a second read, begun after
+// the first ended, gives the same counts: whatever one read saw stored, the
+// second sees with everything stored before it. Returns that part's length.
+size_t TrcWalker::settled(int fd, uint64_t offset, size_t got) {
+  again_.resize(got);
+  ssize_t second;
+  do {
+    second = pread(fd, again_.data(), got, static_cast<off_t>(offset));
+  } while (second < 0 && errno == EINTR);
+  if (second <= 0) return 0;
+  trcNoteBytesRead(static_cast<uint64_t>(second));
+  const uint8_t *first = buf_.data() + end_;
+  const size_t both = static_cast<size_t>(second) < got ? static_cast<size_t>(second) : got;
+  return static_cast<size_t>(std::mismatch(first, first + both, again_.data()).first - first);
+}
+
+// Whether the `size` head bytes at `at` in the file are those in the buffer.
+bool TrcWalker::headStill(uint64_t at, uint32_t size) const {
+  uint8_t now[11];
+  return peek(at, now, size) == size && memcmp(now, buf_.data() + pos_, size) == 0;
+}
+
+// Drops what was read from file offset `at` (the walk's position) on, so that
+// the next call reads it from the file again.
+void TrcWalker::forgetFrom(uint64_t at) {
+  end_ = pos_;
+  knownSize_ = at;
+  endSeen_ = false;
+}
+
 TrcWalk TrcWalker::next(TrcBlock &block) {
+  // A head read again is read at once: the store that moved the cover is
+  // long done by then.
+  TrcWalk walk = TrcWalk::Partial;
+  for (int tries = 0; tries < 4; tries++) {
+    reread_ = false;
+    walk = frame(block);
+    if (!reread_) break;
+  }
+  return walk;
+}
+
+TrcWalk TrcWalker::frame(TrcBlock &block) {
   partialHave_ = partialNeed_ = 0;
   const uint64_t at = offset();
-  if (!dataHolds(at + 1) || !fill(1)) return TrcWalk::End;
+  if (!dataHolds(at + 1) || !fill(1)) {
+    endedAt_ = at;
+    return TrcWalk::End;
+  }
   const uint8_t header = buf_[pos_];
   if (!trcKnownKind(header)) return TrcWalk::Unknown;
   const uint32_t headSize = trcHeadSize(header);
@@ -216,11 +272,39 @@ TrcWalk TrcWalker::next(TrcBlock &block) {
     partialHave_ = knownSize_ > at ? knownSize_ - at : 0;
     return TrcWalk::Partial;
   }
+  // Where a follower's data last ended (the end of the file, or the mapped
+  // writer's cover), the next block stands, or the cover again. Zeros there
+  // (a control block of id 0, never written) are the space the mapped writer
+  // reserved in a file that was cut back, rewritten in place and reserved
+  // again between two looks, with a label that may read as before: the file
+  // was rewritten.
+  if (watch_ && at == endedAt_ && header == 0 && buf_[pos_ + 1] == 0 && buf_[pos_ + 2] == 0) {
+    labelChanged_ = true;
+    forgetFrom(at);
+    return TrcWalk::End;
+  }
+  // A read that passed the place where the mapped writer's cover stood while
+  // one store moved it may hold the cover's first byte as it was (a cover's
+  // head always begins 0x13) and some of the rest as they are now: such a
+  // head is read again before it is believed, and where it has changed, what
+  // was read from it on is read anew at the next call.
+  if (header == 0x13 && !inMemory() && !headStill(at, headSize)) {
+    forgetFrom(at);
+    reread_ = true;
+    return TrcWalk::Partial;
+  }
   if (end_ - pos_ >= 11)
     trcParseHeadAhead(buf_.data() + pos_, at, block);
   else
     trcParseHead(buf_.data() + pos_, at, block);
   const uint64_t total = static_cast<uint64_t>(headSize) + block.length;
+  // A cover is the last block, whole or cut by the end of the file.
+  if (trcIsCoverHead(block) && !dataHolds(at + total + 1) && !labelChanged_) {
+    cover_ = {true, at, knownSize_ - at};
+    endedAt_ = at;
+    if (!inMemory()) forgetFrom(at);
+    return TrcWalk::Cover;
+  }
   if (!dataHolds(at + total) || !fill(total)) {
     partialHave_ = knownSize_ > at ? knownSize_ - at : 0;
     partialNeed_ = total;

@@ -48,7 +48,30 @@ enum class TrcWalk {
   End,      // the data ends exactly at a block boundary
   Partial,  // the data ends inside a block (truncated, or still being written)
   Unknown,  // a header byte with a kind that is never written (6 to 15)
+  Cover,    // the last block is the mapped writer's cover (trcIsCoverHead)
 };
+
+// The mapped writer keeps its file longer than its content: behind the last
+// block one cover, a definition of string id 65534 with a 4-byte length of
+// at least 65536, runs to the end of the space reserved ahead (or past the
+// end of the file while the file is being extended). Only as the last block
+// is such a definition a cover; the blocks that follow later are stored over
+// it, in place.
+constexpr uint16_t kTrcCoverId = 0xFFFE;
+constexpr uint32_t kTrcCoverLeast = 65536;
+inline bool trcIsCoverHead(const struct TrcBlock &b);
+
+// Where a cover was found and how much of the file it covers.
+struct TrcCover {
+  bool seen = false;
+  uint64_t offset = 0;
+  uint64_t bytes = 0;  // from its offset to the end of the file
+};
+
+inline bool trcIsCoverHead(const TrcBlock &b) {
+  return b.kind == 1 && b.id == kTrcCoverId && b.firstClass == 0 && b.lengthClass == 3 &&
+         b.length >= kTrcCoverLeast;
+}
 
 // The number of bytes a number of `sizeClass` (0-3) takes in a block head:
 // 0, 1, 2 or 4.
@@ -152,8 +175,10 @@ class TrcWalker {
   TrcWalker(const TrcWalker &) = delete;
   TrcWalker &operator=(const TrcWalker &) = delete;
 
-  // Frames the next block into `block`. On Partial and Unknown nothing is
-  // consumed: `offset()` is the start of the offending block, `partialHave`
+  // Frames the next block into `block`. On Cover the head is in `block`,
+  // `cover()` says where it stands, and what was read from its offset on is
+  // forgotten (the writer stores the next blocks over it: a later call reads
+  // them afresh). On Partial, Unknown and Cover nothing is consumed: `offset()` is the start of the offending block, `partialHave`
   // and `partialNeed` say how much of it the data holds and how long its head
   // says it is (0 when the head itself is cut). After Partial on a file that
   // grows, calling next again picks the block up.
@@ -162,6 +187,7 @@ class TrcWalker {
   uint64_t offset() const { return base_ + pos_; }
   uint64_t partialHave() const { return partialHave_; }
   uint64_t partialNeed() const { return partialNeed_; }
+  const TrcCover &cover() const { return cover_; }
   // Starts again at offset 0 (a file rewritten in place); memory sources too.
   void restart();
   // Reads `size` bytes at `at` without moving the walk; the number of bytes
@@ -200,6 +226,10 @@ class TrcWalker {
 
  private:
   bool fill(size_t need);
+  TrcWalk frame(TrcBlock &block);
+  size_t settled(int fd, uint64_t offset, size_t got);
+  bool headStill(uint64_t at, uint32_t size) const;
+  void forgetFrom(uint64_t at);
   bool dataHolds(uint64_t end);
   bool inMemory() const { return !file_; }
   int descriptor() const { return source_ ? source_->descriptor() : fd_; }
@@ -217,6 +247,10 @@ class TrcWalker {
   bool endSeen_ = false;    // the last read came back short, at knownSize_
   uint64_t partialHave_ = 0;
   uint64_t partialNeed_ = 0;
+  TrcCover cover_;
+  bool reread_ = false;  // the last frame() found a head changed under it
+  std::vector<uint8_t> again_;  // a follower's second read (settled)
+  uint64_t endedAt_ = UINT64_MAX;  // where the data last ended for the walk
   bool watch_ = false;
   bool haveLabel_ = false;
   bool labelChanged_ = false;

@@ -18,6 +18,7 @@ struct EnableOptions {
   std::string level;
   int64_t days = -1;     // -1: not given
   int64_t maxSize = -1;  // -1: not given
+  int64_t mapped = -1;   // -1: not given; --mapped alone is 1
   bool dryRun = false;
 };
 
@@ -53,6 +54,9 @@ void run(const EnableOptions &options) {
   if (options.maxSize >= 0)
     assignments.push_back(
         {ADMIN_MAX_FILE_SIZE, static_cast<int32_t>(static_cast<uint32_t>(options.maxSize))});
+
+  if (options.mapped >= 0)
+    assignments.push_back({ADMIN_MAPPED, static_cast<int32_t>(options.mapped)});
 
   bool written;
   int code = adminApply(assignments, options.dryRun, &written);
@@ -103,6 +107,13 @@ void adminAddEnable(CLI::App &app) {
       ->add_option("--max-size", options->maxSize,
                    "maximum bytes per trace file (the library keeps it within 20000000..200000000)")
       ->check(CLI::Range(int64_t{0}, int64_t{UINT32_MAX}));
+  command
+      ->add_option("--mapped", options->mapped,
+                   "1: write trace files through a shared mapping (disk space reserved ahead), "
+                   "0: a write per block")
+      ->expected(0, 1)
+      ->default_str("1")
+      ->check(CLI::Range(int64_t{0}, int64_t{1}));
   command->add_flag("--dry-run", options->dryRun,
                     "show the resulting settings file, write nothing");
   command->callback([options]() { run(*options); });

@@ -12,8 +12,15 @@
 #include <string>
 #include <vector>
 
-// The four keys of the "[Log]" section, in the order the library tries them.
-enum AdminKey { ADMIN_LEVEL, ADMIN_MAX_FILE_SIZE, ADMIN_ENABLED, ADMIN_DAYS, ADMIN_KEY_COUNT };
+// The keys of the "[Log]" section, in the order the library tries them.
+enum AdminKey {
+  ADMIN_LEVEL,
+  ADMIN_MAX_FILE_SIZE,
+  ADMIN_ENABLED,
+  ADMIN_DAYS,
+  ADMIN_MAPPED,
+  ADMIN_KEY_COUNT
+};
 extern const char *const adminKeyNames[ADMIN_KEY_COUNT];
 
 // One key line to make: `value` goes into the file as the unsigned decimal
@@ -54,7 +61,8 @@ struct AdminSettings {
   int32_t level;
   int32_t maxFileSize;  // clamped
   int32_t enabled;
-  int32_t days;  // a zero "Days" replaced by "Enabled"
+  int32_t days;    // a zero "Days" replaced by "Enabled"
+  int32_t mapped;  // non-zero: trace files written through a shared mapping
 };
 
 // The paths of the shared and the machine file of this build.

@@ -112,7 +112,8 @@ std::string appendSection(const std::string &text,
 // the text has no "[Log]" section or no safe place for the new lines.
 std::string editInPlace(const std::string &text, const std::vector<AdminAssignment> &assignments) {
   std::vector<Piece> pieces = splitPieces(text);
-  int deciding[ADMIN_KEY_COUNT] = {-1, -1, -1, -1};
+  int deciding[ADMIN_KEY_COUNT];
+  for (int &line : deciding) line = -1;
   int lastOpen = -1;
   for (size_t i = 0; i < pieces.size(); i++) {
     if (pieces[i].kind == PIECE_KEY) deciding[pieces[i].key] = static_cast<int>(i);

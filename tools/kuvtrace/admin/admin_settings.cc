@@ -1,5 +1,5 @@
 // tools/kuvtrace/admin/admin_settings.cc: the settings as the library reads
-// them, through the library's own cfgParseFile and in start-up's order.
+// them, through the library's own cfgParseFileEx and in start-up's order.
 //
 // Nothing here interprets a settings line itself; it only asks the reader and
 // notes which file decided each key.
@@ -9,16 +9,17 @@
 #include "KUVLog/log_internal.h"
 #include "tools/kuvtrace/admin/admin_internal.h"
 
-const char *const adminKeyNames[ADMIN_KEY_COUNT] = {"Level", "MaxFileSize", "Enabled", "Days"};
+const char *const adminKeyNames[ADMIN_KEY_COUNT] = {"Level", "MaxFileSize", "Enabled", "Days",
+                                                    "Mapped"};
 
 namespace {
 
 // Start-up's values before any file is read.
-constexpr int32_t kDefaults[ADMIN_KEY_COUNT] = {LOG_LEVEL_INFO, LOG_MIN_FILE_SIZE, 0, 1};
+constexpr int32_t kDefaults[ADMIN_KEY_COUNT] = {LOG_LEVEL_INFO, LOG_MIN_FILE_SIZE, 0, 1, 0};
 
 void parseInto(const char *path, int32_t values[ADMIN_KEY_COUNT]) {
-  cfgParseFile(path, &values[ADMIN_LEVEL], &values[ADMIN_MAX_FILE_SIZE], &values[ADMIN_ENABLED],
-               &values[ADMIN_DAYS]);
+  cfgParseFileEx(path, &values[ADMIN_LEVEL], &values[ADMIN_MAX_FILE_SIZE], &values[ADMIN_ENABLED],
+                 &values[ADMIN_DAYS], &values[ADMIN_MAPPED]);
 }
 
 // Runs `use` with a path under which `text` can be read, an in-memory file.
@@ -47,8 +48,11 @@ void adminSettingsReadFile(const char *path, AdminFileKeys *keys) {
   // A target is written only by a valid key line, and then with the line's
   // value whatever it held: two runs from different values agree on exactly
   // the keys that the file sets.
-  int32_t first[ADMIN_KEY_COUNT] = {0, 0, 0, 0};
-  int32_t second[ADMIN_KEY_COUNT] = {1, 1, 1, 1};
+  int32_t first[ADMIN_KEY_COUNT], second[ADMIN_KEY_COUNT];
+  for (int k = 0; k < ADMIN_KEY_COUNT; k++) {
+    first[k] = 0;
+    second[k] = 1;
+  }
   parseInto(path, first);
   parseInto(path, second);
   for (int k = 0; k < ADMIN_KEY_COUNT; k++) {
@@ -90,6 +94,7 @@ void adminSettingsLoad(AdminSettings *settings, const std::string *machineText) 
   }
   settings->level = settings->read[ADMIN_LEVEL];
   settings->enabled = settings->read[ADMIN_ENABLED];
+  settings->mapped = settings->read[ADMIN_MAPPED];
   // Start-up's clamp, in its order and with its signed comparisons.
   int32_t size = settings->read[ADMIN_MAX_FILE_SIZE];
   if (size > LOG_MAX_FILE_SIZE) size = LOG_MAX_FILE_SIZE;
