@@ -293,8 +293,6 @@ size_t ReaderFollower::drain(size_t i) {
   if (st.rolling && !rolloverDone(i)) return 0;
   size_t events = 0;
   for (;;) {
-    const uint64_t size = f.walker->size();
-    if (size > st.sizeBefore) st.sizeBefore = size;
     TrcEvent e;
     while (f.decoder->next(e) == TrcNext::Event) {
       events++;
@@ -305,6 +303,10 @@ size_t ReaderFollower::drain(size_t i) {
       }
       printEvent(f, e);
     }
+    // The end of the blocks read, not the file's size: a mapped writer's
+    // file is longer by the space it reserved, and is cut back to its
+    // blocks before a rewrite begins, which is no sign of its end.
+    if (f.walker->offset() > st.sizeBefore) st.sizeBefore = f.walker->offset();
     if (!f.walker->labelChanged()) break;
     st.rolling = true;
     st.rollingSinceMs = st.rollingStillSinceMs = monotonicMs();
