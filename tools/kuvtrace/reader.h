@@ -120,6 +120,10 @@ class ReaderFds {
   std::vector<ReaderFile *> open_;
 };
 
+// Opens `f` outside any set (a follower keeps its own bound): f.fd, or false
+// with `error` set, under the same rules as ReaderFds::open.
+bool readerOpenOnItsOwn(ReaderFile &f, std::string &error);
+
 // The files of the options, opened, with the keyring.
 class ReaderInput {
  public:

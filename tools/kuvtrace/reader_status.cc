@@ -1,6 +1,7 @@
 // tools/kuvtrace/reader_status.cc: what a reading command tells at its end:
-// its exit status, the files it could not open again, and the files whose protected values stayed sealed
-// although keys were given.
+// its exit status, the files it could not open again, and the files whose
+// protected values stayed sealed although keys were given; the output's
+// buffer, written out at the end.
 #include "reader.h"
 
 int readerStatus(ReaderInput &input, FILE *err, bool damaged) {
@@ -13,4 +14,10 @@ int readerStatus(ReaderInput &input, FILE *err, bool damaged) {
   }
   if (input.reportLost(err)) return 2;
   return damaged ? 1 : 0;
+}
+
+void ReaderOut::flush() {
+  if (!buf_.empty()) fwrite(buf_.data(), 1, buf_.size(), stream_);
+  buf_.clear();
+  fflush(stream_);
 }

@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_strings.h: the string table of one trace file.
+// tools/kuvtrace/decode/trc_strings.h: the string table of one trace file.
 //
 // Holds the latest definition of every string id and splits composed keys
 // back into parent, tag and text. Memory grows with the distinct ids defined

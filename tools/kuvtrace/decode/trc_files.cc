@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_files.cc: parsing trace file names, listing run folders.
+// tools/kuvtrace/decode/trc_files.cc: parsing trace file names, listing run folders.
 #include "trc_files.h"
 
 #include <errno.h>

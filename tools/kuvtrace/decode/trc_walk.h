@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_walk.h: the streaming walker over the blocks of one trace file.
+// tools/kuvtrace/decode/trc_walk.h: the streaming walker over the blocks of one trace file.
 //
 // Frames blocks (head, then payload) from a file descriptor or from bytes in
 // memory through one buffer that holds little more than the block in hand. It

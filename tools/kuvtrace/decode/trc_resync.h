@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_resync.h: finding the blocks again behind damage.
+// tools/kuvtrace/decode/trc_resync.h: finding the blocks again behind damage.
 //
 // A damaged head throws the framing off: what follows it frames as nonsense.
 // These look for the next offset from which several blocks in a row read as

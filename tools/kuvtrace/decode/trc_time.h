@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_time.h: local milliseconds as calendar text, and back.
+// tools/kuvtrace/decode/trc_time.h: local milliseconds as calendar text, and back.
 //
 // Trace times are local milliseconds (the epoch count shifted by the writer's
 // UTC offset), or UTC ones where the reader was asked for UTC, so they are

@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_decode.h: decoding one trace file into events.
+// tools/kuvtrace/decode/trc_decode.h: decoding one trace file into events.
 //
 // On top of the walker: the label's time base and absolute local times,
 // string definitions, cycle marks, key-info blocks and unsealing, parameter

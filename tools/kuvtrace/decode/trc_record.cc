@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_record.cc: splitting a payload into parameter records.
+// tools/kuvtrace/decode/trc_record.cc: splitting a payload into parameter records.
 //
 // A record's length class is honoured for every value type, type 0 included:
 // a caller's type code whose low four bits are 0 but whose low eight are not

@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_check.cc: the fast check: framing and record heads in a
+// tools/kuvtrace/decode/trc_check.cc: the fast check: framing and record heads in a
 // tight loop over a fixed buffer, with the decoder's rules for each block.
 //
 // Blocks that lie whole in the buffer are judged where they stand; the rest

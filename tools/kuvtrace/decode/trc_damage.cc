@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_damage.cc: the rules for single blocks and the reason
+// tools/kuvtrace/decode/trc_damage.cc: the rules for single blocks and the reason
 // texts of every kind of damage.
 //
 // Rules that need more than the block (where the label stands, how many cycle

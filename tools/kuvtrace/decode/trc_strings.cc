@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_strings.cc: string definitions and composed keys.
+// tools/kuvtrace/decode/trc_strings.cc: string definitions and composed keys.
 //
 // The writer composes "$%04x$%02x%s", "$%04x%s" and "$%02x%s" with lower-case
 // digits and cuts the result at 79 characters; the reader accepts either case.

@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_value.cc: text forms of parameter values.
+// tools/kuvtrace/decode/trc_value.cc: text forms of parameter values.
 //
 // A value is cut at TrcValueStyle::maxBytes bytes unless shown whole; a cut
 // value says how long it was, so nobody mistakes the part for the whole.

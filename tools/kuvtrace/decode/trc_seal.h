@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_seal.h: unsealing protected values with RSA private keys.
+// tools/kuvtrace/decode/trc_seal.h: unsealing protected values with RSA private keys.
 //
 // A file's key-info block holds its trace key wrapped with the deployment's
 // RSA public key, and the initial counter block. The keyring unwraps trace

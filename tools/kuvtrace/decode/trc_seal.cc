@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_seal.cc: RSA unwrapping of trace keys and the counter
+// tools/kuvtrace/decode/trc_seal.cc: RSA unwrapping of trace keys and the counter
 // mode keystream, with OpenSSL 3 EVP.
 //
 // Counter block i of a value: the initial counter block with its last four

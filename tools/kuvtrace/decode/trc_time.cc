@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_time.cc: civil dates from day numbers and back, with the
+// tools/kuvtrace/decode/trc_time.cc: civil dates from day numbers and back, with the
 // proleptic Gregorian calendar of C++20 <chrono>.
 #include "trc_time.h"
 

@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_result.cc: the PKCS#11 return values and tool library
+// tools/kuvtrace/decode/trc_result.cc: the PKCS#11 return values and tool library
 // result codes a support engineer meets most.
 #include "trc_result.h"
 

@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_resync.cc: the search for consistent blocks behind
+// tools/kuvtrace/decode/trc_resync.cc: the search for consistent blocks behind
 // damage, through one window of the data read ahead.
 #include "trc_resync.h"
 

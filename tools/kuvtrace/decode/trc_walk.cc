@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_walk.cc: framing of blocks from a file or from memory.
+// tools/kuvtrace/decode/trc_walk.cc: framing of blocks from a file or from memory.
 //
 // The size of a block is known from its head alone, so a block is only asked
 // for once the file is known to hold all of it: a damaged length can make the

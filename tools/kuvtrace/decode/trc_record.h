@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_record.h: the parameter records inside an enter, message
+// tools/kuvtrace/decode/trc_record.h: the parameter records inside an enter, message
 // or leave block's payload.
 //
 // Splits a payload into records and says where it stops being whole records.

@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_result.h: names for call results.
+// tools/kuvtrace/decode/trc_result.h: names for call results.
 //
 // A call started with string tag 1 (the client binding's "_CKR" call starts)
 // returns a PKCS#11 return value; any call may return a tool library result

@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_check.h: the fast soundness check of one trace file.
+// tools/kuvtrace/decode/trc_check.h: the fast soundness check of one trace file.
 //
 // Walks block framing and record heads through one fixed buffer and judges
 // each block by the same rules as the decoder (trc_damage), reporting the

@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_files.h: trace file names and the files under a folder.
+// tools/kuvtrace/decode/trc_files.h: trace file names and the files under a folder.
 //
 // A thread's file is named "<process> D<epoch s, 8 hex> P<pid> T<thread>.trc"
 // inside a run folder. Copies often gain a suffix before ".trc" ("... (1).trc",

@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_value.h: the text form of parameter values.
+// tools/kuvtrace/decode/trc_value.h: the text form of parameter values.
 //
 // Numbers in their type's form, text and byte buffers bounded (with a flag
 // for the whole value), UTF-16 text, 32-bit unit arrays, structures with

@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_decode.cc: from framed blocks to events.
+// tools/kuvtrace/decode/trc_decode.cc: from framed blocks to events.
 //
 // Times: the label gives local and timer milliseconds; each enter, message and
 // leave block adds its delta. A delta in one or two bytes cannot be told from

@@ -1,4 +1,4 @@
-// tools/kuvtrace/trc_damage.h: what makes a trace file damaged, and the words
+// tools/kuvtrace/decode/trc_damage.h: what makes a trace file damaged, and the words
 // for it: the kinds, the rules a framed block must meet, and each reason text.
 //
 // The decoder and the fast check both judge blocks with these, so that they
