@@ -8,12 +8,14 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
 #include "otlp_export.h"
 #include "otlp_receiver.h"
 #include "reader_run.h"
+#include "trc_bytes.h"
 #include "tests/scenario/scenario.h"
 
 namespace {
@@ -187,6 +189,55 @@ TEST(ReaderOtlp, SpansCarryNestingUtcTimesParametersResultsAndMessages) {
 
   // A call never left is exported with the times the file gives, and says so.
   EXPECT_EQ(attribute(wait->at("attributes"), "kuvlog.left"), "never");
+}
+
+// The demo's own trace (four threads, a wrong PIN, a mechanism the card does
+// not have, a protected PIN): every call one span of the right form, the two
+// failures the two ERROR spans, the PIN sealed even with the key given.
+TEST(ReaderOtlp, TheDemosTraceExportsEveryCall) {
+  TempFolder dir;
+  std::filesystem::create_directories(dir.path() + "/etc");
+  dir.write("etc/Vandor.conf", text("[Log]\nEnabled=1\nLevel=0\n"));
+  ASSERT_EQ(std::system(("cd '" + dir.path() + "' && '" TOKEN_DEMO "' >/dev/null").c_str()), 0);
+  ReaderOptions all;
+  all.paths = {dir.path() + "/trace"};
+  size_t calls = 0, failed = 0;
+  {
+    ReaderInput input;
+    std::string error;
+    ASSERT_TRUE(input.open(all, false, error)) << error;
+    for (auto &f : input.files()) {
+      TrcEvent e;
+      while (f->decoder->next(e) == TrcNext::Event) {
+        calls += e.kind == TrcEventKind::Enter;
+        failed += e.kind == TrcEventKind::Leave && e.hasResult;
+      }
+    }
+  }
+  ASSERT_GT(calls, 20u);
+  ASSERT_EQ(failed, 2u);
+
+  OtlpReceiver receiver;
+  ReaderOptions o = exportTo(receiver.url(), dir.path() + "/trace");
+  if (!std::string(KUVLOG_DEV_PRIVATE_KEY).empty()) o.keyFiles = {KUVLOG_DEV_PRIVATE_KEY};
+  RunResult run = runCommand(runOtlp, o);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<OtlpRequest> requests = receiver.requests();
+  ASSERT_FALSE(requests.empty());
+  std::vector<json> parsed;
+  for (const OtlpRequest &req : requests) {
+    EXPECT_EQ(req.body.find("654321"), std::string::npos);  // the PIN stays sealed
+    parsed.push_back(json::parse(req.body));
+    EXPECT_EQ(otlpFormFault(parsed.back()), "");
+  }
+  size_t callSpans = 0, errors = 0;
+  for (const json &s : spansOf(parsed)) {
+    const std::string name = s["name"];
+    callSpans += name.rfind("demotoken!", 0) == 0;
+    errors += s.contains("status");
+  }
+  EXPECT_EQ(callSpans, calls);
+  EXPECT_EQ(errors, failed);
 }
 
 TEST(ReaderOtlp, IdsAreTheSameEachTimeAndTheFileFormHoldsTheSameRequests) {
