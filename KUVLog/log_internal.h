@@ -246,12 +246,19 @@ int logTimedBlock(LogThread *context, int32_t kind, uint32_t id);
 // and once a second besides; logFileLimitRefresh reads it now (each new
 // trace context does).
 int logWithinFileLimit(int64_t end);
+// Reads the soft RLIMIT_FSIZE now for logWithinFileLimit; cannot fail (an
+// unreadable limit counts as none).
 void logFileLimitRefresh(void);
 
 // ---------------------------------------------------------------------------
 // Thread trace contexts
 // ---------------------------------------------------------------------------
 
+// The calling thread's context, made (with its trace file) at its first
+// operation while tracing is on and the window open; a context inherited
+// across fork is given up first. NULL with tracing off, past the window,
+// without a run folder or a storage key, within a second of a refusal for
+// want of descriptors, or when memory or the file cannot be had.
 LogThread *getLogThread(void);
 // The calling thread's context as getLogThread gives it, from the thread's
 // slot when it holds one; NULL inside a trace operation that interrupted
@@ -284,6 +291,8 @@ int logDescriptorMayCreate(void);
 // limit as read at most a second ago); the caller then calls
 // logDescriptorEndCreate once it is made or failed. 0 when refused.
 int logDescriptorBeginCreate(void);
+// Ends what a logDescriptorBeginCreate that returned 1 began. REQUIRES: one
+// call for each such begin.
 void logDescriptorEndCreate(void);
 // Moves a descriptor the library keeps to a number at or above 1024 where the
 // limit allows, else as high as it can under the limit, close-on-exec; never
@@ -294,15 +303,31 @@ void logDescriptorClose(int fd);
 // The free descriptor numbers below `limit`; a count that reaches `enough`
 // may stop there.
 int64_t logFreeDescriptors(int64_t limit, int64_t enough);
+// The calling thread's stored context (the loading thread's is kept apart),
+// NULL when it has none or there is no storage key.
 LogThread *tlsGet(void);
+// Stores the calling thread's context (NULL: none) and its thread-local
+// slot; a failed store leaves the slot NULL, which tlsGet then tells.
 void tlsSet(LogThread *context);
+// Creates the thread-storage key whose destructor `finaliser` releases a
+// thread's context, and the fork handler (once per process). 0, or the
+// pthread_key_create error, after which no context is ever made.
 int registerTls(void (*finaliser)(void *));
+// Reads the timer into context->timeNow; 0 when the window has closed (and
+// tracing goes off for every thread), else 1.
 int getTimer(LogThread *context);
+// Appends `length` bytes of `source` to the pending bytes (NULL source: room
+// only, not filled), growing their block by doubling. Returns where they
+// stand, or NULL (nothing appended) when the length is negative, the total
+// would pass INT32_MAX or memory cannot be had.
 uint8_t *outBuffered(LogThread *context, const void *source, int32_t length);
 // Appends a whole record (head and value) or nothing. Returns the value bytes
 // in the pending buffer, or NULL when nothing was appended.
 uint8_t *paramOutRecord(LogThread *context, uint32_t nameId, uint32_t type, const void *value,
                         int32_t valueLength);
+// Appends only a record's head for a value of `valueLength` bytes that the
+// caller appends itself; nothing when the length is out of range or memory
+// cannot be had.
 void paramOutBuffered(LogThread *context, uint32_t nameId, uint32_t type, int32_t valueLength);
 // Writes `head` and the pending bytes (its payload; head's payload length was
 // taken from pendingSize) as one block, then empties the pending bytes,
@@ -313,6 +338,10 @@ void logDropPending(LogThread *context);
 // Empties the pending bytes unwritten, keeping their block for the next
 // records unless it grew beyond a few KiB (then as logDropPending).
 void logEmptyPending(LogThread *context);
+// The id of `text` (NULL: "") under `parentId` and `tag` in the thread's
+// string table, its definition block written first when it is new. 0 when
+// the table is full, the text too long, or the definition not in the file
+// (then the text gets its chance again next time).
 uint32_t registerString(LogThread *context, uint32_t parentId, const char *text, uint32_t tag);
 // The call's string id as registerString(context, registerString(context, 0,
 // outer, 0), call, tag) gives it, without the table when the thread's last
@@ -325,14 +354,24 @@ uint32_t registerName(LogThread *context, const char *name, uint32_t tag);
 // The hash of the thread's string table: every byte of the key spread over
 // all 32 bits, so that texts that differ in a digit or two do not cluster.
 uint32_t logStringHash(const char *key);
+// Releases a context: its key material wiped, its file's mapping released
+// and descriptor closed, its pending bytes, table and record freed. NULL
+// does nothing; clears the thread's slot only when it names this context.
 void log_TlsFinalize(LogThread *context);
+// The storage key's destructor: log_TlsFinalize, keeping errno.
 void thread_Final(void *context);
 
 // ---------------------------------------------------------------------------
 // Calls, cycling, protected buffers
 // ---------------------------------------------------------------------------
 
+// Takes a reference to this library that is never dropped (RTLD_NODELETE),
+// once per process, so that the storage key's destructor outlives the host's
+// dlclose; a failure leaves it as it was.
 void pinCurrentModule(void);
+// At a call start: rewrites the file when it passed the maximum size and has
+// a mark, and writes the mark once it passes half the maximum. Nothing
+// without a file; failures leave the file as the rewrite's model allows.
 void checkCyclicFile(LogThread *context);
 // Moves the rolling part (behind markOffset) to the front of the file behind
 // a new label and the placeholders, and cuts the rest, so that a process
@@ -483,7 +522,12 @@ void log_Init(void);
 int dll_Init(void);
 // Switches tracing off for every thread.
 void dll_Final(void);
+// The load hook: the handle dictionary, dll_Init (tracing off when it
+// fails), the unload hook registered; keeps errno.
 void dll_init_unix(void);
+// The unload hook: dll_Final, the dictionary freed, the loading thread's
+// context released, the storage key deleted, the run folder closed; keeps
+// errno.
 void dll_final_unix(void);
 
 }  // extern "C"
