@@ -33,9 +33,13 @@ int32_t blockSizeClass(int32_t number) {
   return 3;
 }
 
-void outParam(BlockBuffer *block, int32_t sizeClass, int32_t number) {
+int32_t blockClassBytes(int32_t sizeClass) {
   static const int32_t kBytes[4] = {0, 1, 2, 4};
-  putLittle(block, static_cast<uint32_t>(number), kBytes[sizeClass & 3]);
+  return kBytes[sizeClass & 3];
+}
+
+void outParam(BlockBuffer *block, int32_t sizeClass, int32_t number) {
+  putLittle(block, static_cast<uint32_t>(number), blockClassBytes(sizeClass));
 }
 
 void blockInit(BlockBuffer *block, int32_t kind, int32_t firstNumber, int32_t payloadLength,

@@ -190,6 +190,9 @@ extern constinit thread_local LogTls logTls;
 // the payload length in their size classes.
 void blockInit(BlockBuffer *block, int32_t kind, int32_t firstNumber, int32_t payloadLength,
                uint32_t id);
+// The bytes a number of `sizeClass` takes (0: none, 1: 1 byte, 2: 2 bytes,
+// 3: 4 bytes); only the low two bits of `sizeClass` count.
+int32_t blockClassBytes(int32_t sizeClass);
 // Appends `number` in `sizeClass` (0: none, 1: 1 byte, 2: 2 bytes, 3: 4 bytes).
 void outParam(BlockBuffer *block, int32_t sizeClass, int32_t number);
 // The size class of a number as a signed 32-bit value.

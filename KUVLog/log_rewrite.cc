@@ -51,11 +51,6 @@ constexpr int64_t kStepSpare = kMaxPad + kMaxFillerHeads;
 // The filler must take a full buffer of blocks plus the pad and the filler.
 constexpr int64_t kMinGap = kCopyBufferSize + kStepSpare;
 
-int32_t classBytes(int32_t sizeClass) {
-  static const int32_t kBytes[4] = {0, 1, 2, 4};
-  return kBytes[sizeClass & 3];
-}
-
 // The heads of a filler over `gap` bytes: definitions of string `id` whose
 // text is whatever lies in those bytes. Returns their length, 0 when no
 // filler fits (gaps of 1, 2 and 4 bytes).
@@ -64,7 +59,7 @@ int32_t fillerHeads(int64_t gap, uint32_t id, uint8_t out[kMaxFillerHeads]) {
     for (int32_t headSize : {3, 4, 5, 7}) {
       const int64_t payload = gap - lead - headSize;
       if (payload < 0 || payload > INT32_MAX) continue;
-      if (3 + classBytes(blockSizeClass(static_cast<int32_t>(payload))) != headSize) continue;
+      if (3 + blockClassBytes(blockSizeClass(static_cast<int32_t>(payload))) != headSize) continue;
       BlockBuffer head;
       int32_t length = 0;
       if (lead != 0) {
@@ -102,8 +97,8 @@ struct BlockHead {
 // hold a whole head of a kind that is ever written.
 bool readHead(const uint8_t *bytes, int64_t have, BlockHead *head) {
   if (have < 3 || (bytes[0] >> 4) > BLOCK_LEAVE) return false;
-  const int32_t firstBytes = classBytes((bytes[0] >> 2) & 3);
-  const int32_t lengthBytes = classBytes(bytes[0] & 3);
+  const int32_t firstBytes = blockClassBytes(bytes[0] >> 2);
+  const int32_t lengthBytes = blockClassBytes(bytes[0]);
   head->kind = bytes[0] >> 4;
   head->id = static_cast<uint32_t>(bytes[1] | bytes[2] << 8);
   head->headSize = 3 + firstBytes + lengthBytes;
