@@ -126,26 +126,31 @@ bool ReaderFollower::start(std::string &error) {
       watchFolder(std::filesystem::path(p).parent_path().empty()
                       ? std::string(".")
                       : std::filesystem::path(p).parent_path().string());
-  for (const TrcFoundFile &p : paths) {
-    const size_t before = input_.files().size();
-    known_[p.path] = SIZE_MAX;
-    if (!input_.add(p, true, error)) return false;
-    if (input_.files().size() > before) {
-      known_[p.path] = before;
-      state_.emplace_back();
-      ReaderFile &f = *input_.files().back();
-      f.walker->watchLabel();
-      struct stat st;
-      if (fstat(f.fd, &st) == 0) {
-        state_.back().dev = st.st_dev;
-        state_.back().ino = st.st_ino;
-        state_.back().owner = st.st_uid;
-      }
-      state_.back().lastUse = ++uses_;
-      open_++;
-      keepWithinBound();
-    }
+  for (const TrcFoundFile &p : paths)
+    if (!track(p, false, error)) return false;
+  return true;
+}
+
+bool ReaderFollower::track(const TrcFoundFile &file, bool dirty, std::string &error) {
+  known_[file.path] = SIZE_MAX;
+  const size_t before = input_.files().size();
+  if (!input_.add(file, true, error)) return false;
+  if (input_.files().size() == before) return true;  // not a thread the options want
+  known_[file.path] = before;
+  state_.emplace_back();
+  Followed &st = state_.back();
+  ReaderFile &f = *input_.files().back();
+  f.walker->watchLabel();
+  struct stat s;
+  if (fstat(f.fd, &s) == 0) {
+    st.dev = s.st_dev;
+    st.ino = s.st_ino;
+    st.owner = s.st_uid;
   }
+  st.lastUse = ++uses_;
+  st.dirty = dirty;
+  open_++;
+  keepWithinBound();
   return true;
 }
 
@@ -321,26 +326,8 @@ void ReaderFollower::findNewFiles() {
   std::vector<TrcFoundFile> found;
   std::string error;
   if (!trcFindFiles(folders_, found, error)) return;
-  for (const TrcFoundFile &p : found) {
-    if (known_.count(p.path)) continue;
-    known_[p.path] = SIZE_MAX;
-    const size_t before = input_.files().size();
-    if (!input_.add(p, true, error) || input_.files().size() == before) continue;
-    known_[p.path] = before;
-    state_.emplace_back();
-    ReaderFile &f = *input_.files().back();
-    f.walker->watchLabel();
-    struct stat st;
-    if (fstat(f.fd, &st) == 0) {
-      state_.back().dev = st.st_dev;
-      state_.back().ino = st.st_ino;
-      state_.back().owner = st.st_uid;
-    }
-    state_.back().lastUse = ++uses_;
-    state_.back().dirty = true;
-    open_++;
-    keepWithinBound();
-  }
+  for (const TrcFoundFile &p : found)
+    if (!known_.count(p.path)) track(p, true, error);  // one that fails is looked at no more
 }
 
 size_t ReaderFollower::poll() {

@@ -331,6 +331,9 @@ class ReaderFollower {
   bool rolloverDone(size_t i);
   void printEvent(ReaderFile &f, const TrcEvent &e);
   void findNewFiles();
+  // Adds a file to follow (`dirty`: read it at the next look); false with
+  // `error` set when it cannot be opened.
+  bool track(const TrcFoundFile &file, bool dirty, std::string &error);
   void watchFolder(const std::string &folder);
 
   ReaderOptions options_;
