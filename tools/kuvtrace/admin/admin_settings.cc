@@ -11,6 +11,7 @@ namespace {
 // Start-up's values before any file is read.
 constexpr int32_t kDefaults[ADMIN_KEY_COUNT] = {LOG_LEVEL_INFO, LOG_MIN_FILE_SIZE, 0, 1, 0};
 
+// The reader's values and mask of keys set, as one file's keys.
 void takeKeys(const int32_t values[ADMIN_KEY_COUNT], uint32_t set, AdminFileKeys *keys) {
   for (int k = 0; k < ADMIN_KEY_COUNT; k++) {
     keys->set[k] = (set & CFG_KEY_BIT(k)) != 0;
