@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "KUVLog/KUVLog.h"
+#include "KUVLog/log_admin.h"
 #include "TOOL/Tool.h"
 
 extern "C" {
@@ -23,9 +24,6 @@ extern "C" {
 // read by the engine. Only logEnabled changes afterwards.
 // ---------------------------------------------------------------------------
 
-#define LOG_PATH_SIZE 1024
-#define LOG_MIN_FILE_SIZE 20000000
-#define LOG_MAX_FILE_SIZE 200000000
 #define LOG_LEVEL_NONE 2147483647
 
 extern std::atomic<int32_t> logEnabled;  // tracing is on while non-zero (relaxed)
@@ -283,10 +281,6 @@ static inline LogThread *logContext(void) {
 // (logDescriptorReserve). Returns the descriptor (placed by
 // logDescriptorPlace), never 0, or 0 when no file could be made.
 int logCreateTraceFile(const BlockBuffer *label);
-// Descriptors. The free numbers a host keeps under a soft RLIMIT_NOFILE of
-// `limit`: the larger of 64 and limit / 8. No trace file is made while that
-// would leave fewer free.
-int64_t logDescriptorReserve(int64_t limit);
 // 0 while a trace file was refused for want of descriptors less than a second
 // ago, else 1. Reads only the clock, so a refused thread costs no system call.
 int logDescriptorMayCreate(void);
@@ -456,51 +450,16 @@ extern const uint8_t logSealModulus[256];
 // Settings and start-up
 // ---------------------------------------------------------------------------
 
-// Build settings: folders of the settings files and of the traces.
-extern const char kuvSettingsDir[];
-extern const char kuvTraceRoot[];
-
-// Reads the "[Log]" section of one settings file into the four targets; a
-// target is written only by a valid line for its key. A missing or
-// unreadable file changes nothing.
+// The build's folders, the settings reader proper, the enable window and the
+// trace root's checks are declared in log_admin.h, which the administrator
+// commands share.
+// cfgReadFile into the four targets; a target is written only by a valid
+// line for its key. A missing or unreadable file changes nothing.
 void cfgParseFile(const char *path, int32_t *level, int32_t *maxFileSize, int32_t *enabled,
                   int32_t *days);
 // As cfgParseFile, and the key "Mapped" into `mapped` (NULL: not read).
 void cfgParseFileEx(const char *path, int32_t *level, int32_t *maxFileSize, int32_t *enabled,
                     int32_t *days, int32_t *mapped);
-// Writes `value` when `line` (from its first non-blank) is a valid line for
-// the key `name`: the name in any case, blanks, "=", blanks, digits only.
-void cfgParse(const char *line, const char *name, int32_t *value);
-
-// The enable window that the settings and the marker file give.
-typedef struct LogWindow {
-  int32_t enabled;   // 1 when tracing runs at `now`, else 0
-  int32_t days;      // the window's length: "Days", or "Enabled" when "Days" is 0
-  int64_t deadLine;  // end of the window, UTC epoch seconds; -1: no window
-} LogWindow;
-// The window for the settings "Enabled" and "Days" as read from the files,
-// at `now` (UTC epoch seconds). hasMarker: 1 when the marker file could be
-// opened or created, and then changeTime is its status change time (0 when
-// its status could not be read); 0 gives no window, so tracing runs without
-// an end. deadLine is changeTime + days * 86400 in 64 bits, and tracing runs
-// while now < deadLine. "Enabled" 0: off, deadLine -1, the marker not used.
-LogWindow logEnableWindow(int32_t enabledSetting, int32_t daysSetting, int32_t hasMarker,
-                          int64_t changeTime, int64_t now);
-
-// Loads libcrypto and binds every entry point of libCrypto; 1, or 0 with
-// nothing bound.
-int init_openssl_crypto(void);
-// Writes the trace root's absolute path into `path` (LOG_PATH_SIZE bytes) and
-// creates the folder, mode 01777, when it is missing. Returns 1 when the root
-// is a real directory, 0 when it is missing (it could not be created) or
-// cannot be opened, -1 when its path does not fit or something else (a
-// symbolic link, a file) stands in its place, -2 when it belongs to a user
-// other than root and this process's effective user (the library then does
-// not trace).
-int32_t getRootLogFolder(char *path);
-// The run folder's name for this boot: "Mar_05_[09-07]" for a boot at 09:07
-// local time on 5 March, into `name` (`size` bytes).
-void logRunFolderName(char *name, int32_t size);
 // Makes `folder` (an open run folder, or -1 for none) the run folder that
 // trace files are made in, and releases the one held before.
 void logHoldRunFolder(int folder);

@@ -1,39 +1,40 @@
-// tests/fuzz/targets/fuzz_settings.cc: the settings file reader on any bytes,
-// as a whole file and line by line.
+// tests/fuzz/targets/fuzz_settings.cc: the settings parser on any bytes, as a
+// whole text and line by line.
 //
 // A line may set a key only when it names that key, then "=", then ends in
-// digits; whatever the bytes, the reader never reads or writes out of bounds.
+// digits; the keys the parser reports set are exactly those it wrote; whatever
+// the bytes, it never reads or writes out of bounds.
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
 
-#include "KUVLog/log_internal.h"
+#include "KUVLog/log_admin.h"
 
 namespace {
 
-const char *const kKeys[] = {"Level", "MaxFileSize", "Enabled", "Days"};
 constexpr int32_t kUntouched = 0x5EED;
 
-void parseAsFile(const uint8_t *data, size_t size) {
-  int fd = memfd_create("settings", MFD_CLOEXEC);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+// Two runs from different values: a key written takes the line's value
+// whatever it held, so exactly the keys reported set agree.
+void parseAsText(const uint8_t *data, size_t size) {
+  const char *text = reinterpret_cast<const char *>(data);
+  int32_t first[CFG_KEY_COUNT], second[CFG_KEY_COUNT];
+  for (int key = 0; key < CFG_KEY_COUNT; key++) {
+    first[key] = kUntouched;
+    second[key] = kUntouched + 1;
   }
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  int32_t values[4] = {kUntouched, kUntouched, kUntouched, kUntouched};
-  cfgParseFile(path, &values[0], &values[1], &values[2], &values[3]);
-  close(fd);
+  uint32_t firstSet = 0, secondSet = 0;
+  cfgParseText(text, size, first, &firstSet);
+  cfgParseText(text, size, second, &secondSet);
+  if (firstSet != secondSet) abort();
+  for (int key = 0; key < CFG_KEY_COUNT; key++) {
+    const bool set = (firstSet & CFG_KEY_BIT(key)) != 0;
+    if (set != (first[key] == second[key])) abort();  // the mask and the writes disagree
+  }
+  if (firstSet >> CFG_KEY_COUNT != 0) abort();
 }
 
 void parseAsLines(const uint8_t *data, size_t size) {
@@ -44,10 +45,11 @@ void parseAsLines(const uint8_t *data, size_t size) {
     if (end == std::string::npos) end = text.size();
     // A NUL ends the line for the reader, as it does in a file read by line.
     const std::string line = text.substr(start, end - start).c_str();
-    for (const char *key : kKeys) {
+    for (const char *key : cfgKeyNames) {
       int32_t value = kUntouched;
-      cfgParse(line.c_str(), key, &value);
-      if (value == kUntouched) continue;
+      const int32_t wrote = cfgParse(line.c_str(), key, &value);
+      if (wrote == 0 && value != kUntouched) abort();  // written but not reported
+      if (wrote == 0) continue;
       const size_t length = strlen(key);
       if (line.size() <= length || strncasecmp(line.c_str(), key, length) != 0 ||
           line.find('=', length) == std::string::npos || line.back() < '0' || line.back() > '9') {
@@ -61,7 +63,7 @@ void parseAsLines(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  parseAsFile(data, size);
+  parseAsText(data, size);
   parseAsLines(data, size);
   return 0;
 }

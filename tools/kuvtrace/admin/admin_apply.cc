@@ -47,7 +47,7 @@ int adminApply(const std::vector<AdminAssignment> &assignments, bool dryRun, boo
   if (written != nullptr) *written = true;
   std::cout << (found == 1 ? "updated " : "created ") << path << ":";
   for (const AdminAssignment &assignment : assignments)
-    std::cout << " " << adminKeyNames[assignment.key] << "="
+    std::cout << " " << cfgKeyNames[assignment.key] << "="
               << static_cast<uint32_t>(assignment.value);
   std::cout << "\n";
   return 0;

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <memory>
 
-#include "KUVLog/log_internal.h"
+#include "KUVLog/KUVLog.h"
 #include "tools/kuvtrace/admin/admin.h"
 #include "tools/kuvtrace/admin/admin_internal.h"
 

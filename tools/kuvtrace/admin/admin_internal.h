@@ -12,16 +12,18 @@
 #include <string>
 #include <vector>
 
-// The keys of the "[Log]" section, in the order the library tries them.
+#include "KUVLog/log_admin.h"
+
+// The keys of the "[Log]" section, as the library's reader numbers them
+// (their names: cfgKeyNames).
 enum AdminKey {
-  ADMIN_LEVEL,
-  ADMIN_MAX_FILE_SIZE,
-  ADMIN_ENABLED,
-  ADMIN_DAYS,
-  ADMIN_MAPPED,
-  ADMIN_KEY_COUNT
+  ADMIN_LEVEL = CFG_LEVEL,
+  ADMIN_MAX_FILE_SIZE = CFG_MAX_FILE_SIZE,
+  ADMIN_ENABLED = CFG_ENABLED,
+  ADMIN_DAYS = CFG_DAYS,
+  ADMIN_MAPPED = CFG_MAPPED,
+  ADMIN_KEY_COUNT = CFG_KEY_COUNT
 };
-extern const char *const adminKeyNames[ADMIN_KEY_COUNT];
 
 // One key line to make: `value` goes into the file as the unsigned decimal
 // digits of its 32 bits (the file takes no sign, so -1 is 4294967295).
@@ -44,9 +46,8 @@ struct AdminFileKeys {
 // Reads one file with the library's reader. A missing or unreadable file sets
 // nothing.
 void adminSettingsReadFile(const char *path, AdminFileKeys *keys);
-// The same for a text that is not on disk. Returns false (keys set to nothing)
-// when no in-memory file could be made.
-bool adminSettingsReadText(const std::string &text, AdminFileKeys *keys);
+// The same for a text that is not on disk.
+void adminSettingsReadText(const std::string &text, AdminFileKeys *keys);
 
 enum AdminSource { ADMIN_FROM_DEFAULT, ADMIN_FROM_COMMON, ADMIN_FROM_MACHINE };
 

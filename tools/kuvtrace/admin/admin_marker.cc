@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "KUVLog/log_internal.h"
+#include "KUVLog/log_admin.h"
 #include "tools/kuvtrace/admin/admin_internal.h"
 
 namespace {

@@ -8,7 +8,6 @@
 #include <string.h>
 #include <strings.h>
 
-#include "KUVLog/log_internal.h"
 #include "tools/kuvtrace/admin/admin_internal.h"
 
 namespace {
@@ -35,14 +34,10 @@ bool isBlank(char c) {
   return static_cast<signed char>(c) < 0x21;
 }
 
-// Whether cfgParse sets `key` from `line`: a target written on a valid key
-// line takes the line's value whatever it held, so two different starting
-// values agree exactly then.
+// Whether cfgParse sets `key` from `line`.
 bool isKeyLine(const std::string &line, AdminKey key) {
-  int32_t first = 0, second = 1;
-  cfgParse(line.c_str(), adminKeyNames[key], &first);
-  cfgParse(line.c_str(), adminKeyNames[key], &second);
-  return first == second;
+  int32_t value = 0;
+  return cfgParse(line.c_str(), cfgKeyNames[key], &value) != 0;
 }
 
 std::vector<Piece> splitPieces(const std::string &text) {
@@ -92,7 +87,7 @@ std::vector<Piece> splitPieces(const std::string &text) {
 }
 
 std::string keyLine(const AdminAssignment &assignment) {
-  return std::string(adminKeyNames[assignment.key]) + "=" +
+  return std::string(cfgKeyNames[assignment.key]) + "=" +
          std::to_string(static_cast<uint32_t>(assignment.value)) + "\n";
 }
 
@@ -175,7 +170,8 @@ std::string editInPlace(const std::string &text, const std::vector<AdminAssignme
 bool readsAsIntended(const std::string &before, const std::string &after,
                      const std::vector<AdminAssignment> &assignments) {
   AdminFileKeys old, now;
-  if (!adminSettingsReadText(before, &old) || !adminSettingsReadText(after, &now)) return false;
+  adminSettingsReadText(before, &old);
+  adminSettingsReadText(after, &now);
   AdminFileKeys want = old;
   for (const AdminAssignment &assignment : assignments) {
     want.set[assignment.key] = true;
@@ -237,7 +233,7 @@ std::vector<std::string> adminSectionIgnored(const std::string &text) {
       continue;
     }
     if (!inLog || piece.kind == PIECE_KEY) continue;
-    for (const char *name : adminKeyNames) {
+    for (const char *name : cfgKeyNames) {
       if (startsLikeKey(text, piece, name)) {
         notes.push_back(where + " sets nothing: only digits may follow the \"=\"");
         break;

@@ -1,69 +1,38 @@
 // tools/kuvtrace/admin/admin_settings.cc: the settings as the library reads
-// them, through the library's own cfgParseFileEx and in start-up's order.
+// them, through the library's own reader and in start-up's order.
 //
 // Nothing here interprets a settings line itself; it only asks the reader and
 // notes which file decided each key.
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include "KUVLog/log_internal.h"
+#include "KUVLog/KUVLog.h"
 #include "tools/kuvtrace/admin/admin_internal.h"
-
-const char *const adminKeyNames[ADMIN_KEY_COUNT] = {"Level", "MaxFileSize", "Enabled", "Days",
-                                                    "Mapped"};
 
 namespace {
 
 // Start-up's values before any file is read.
 constexpr int32_t kDefaults[ADMIN_KEY_COUNT] = {LOG_LEVEL_INFO, LOG_MIN_FILE_SIZE, 0, 1, 0};
 
-void parseInto(const char *path, int32_t values[ADMIN_KEY_COUNT]) {
-  cfgParseFileEx(path, &values[ADMIN_LEVEL], &values[ADMIN_MAX_FILE_SIZE], &values[ADMIN_ENABLED],
-                 &values[ADMIN_DAYS], &values[ADMIN_MAPPED]);
-}
-
-// Runs `use` with a path under which `text` can be read, an in-memory file.
-template <typename Use>
-bool withTextPath(const std::string &text, Use use) {
-  int fd = memfd_create("kuvtrace-settings", MFD_CLOEXEC);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
+// The reader's values and mask of keys set, as one file's keys.
+void takeKeys(const int32_t values[ADMIN_KEY_COUNT], uint32_t set, AdminFileKeys *keys) {
+  for (int k = 0; k < ADMIN_KEY_COUNT; k++) {
+    keys->set[k] = (set & CFG_KEY_BIT(k)) != 0;
+    keys->value[k] = keys->set[k] ? values[k] : 0;
   }
-  std::string path = "/proc/self/fd/" + std::to_string(fd);
-  use(path.c_str());
-  close(fd);
-  return true;
 }
 
 }  // namespace
 
 void adminSettingsReadFile(const char *path, AdminFileKeys *keys) {
-  // A target is written only by a valid key line, and then with the line's
-  // value whatever it held: two runs from different values agree on exactly
-  // the keys that the file sets.
-  int32_t first[ADMIN_KEY_COUNT], second[ADMIN_KEY_COUNT];
-  for (int k = 0; k < ADMIN_KEY_COUNT; k++) {
-    first[k] = 0;
-    second[k] = 1;
-  }
-  parseInto(path, first);
-  parseInto(path, second);
-  for (int k = 0; k < ADMIN_KEY_COUNT; k++) {
-    keys->set[k] = first[k] == second[k];
-    keys->value[k] = keys->set[k] ? first[k] : 0;
-  }
+  int32_t values[ADMIN_KEY_COUNT] = {};
+  uint32_t set = 0;
+  cfgReadFile(path, values, &set);
+  takeKeys(values, set, keys);
 }
 
-bool adminSettingsReadText(const std::string &text, AdminFileKeys *keys) {
-  *keys = AdminFileKeys{};
-  return withTextPath(text, [&](const char *path) { adminSettingsReadFile(path, keys); });
+void adminSettingsReadText(const std::string &text, AdminFileKeys *keys) {
+  int32_t values[ADMIN_KEY_COUNT] = {};
+  uint32_t set = 0;
+  cfgParseText(text.data(), text.size(), values, &set);
+  takeKeys(values, set, keys);
 }
 
 std::string adminSettingsCommonPath(void) {
@@ -78,19 +47,21 @@ void adminSettingsLoad(AdminSettings *settings, const std::string *machineText) 
   settings->commonPath = adminSettingsCommonPath();
   settings->machinePath = adminSettingsMachinePath();
   adminSettingsReadFile(settings->commonPath.c_str(), &settings->common);
-  for (int k = 0; k < ADMIN_KEY_COUNT; k++) settings->read[k] = kDefaults[k];
-  parseInto(settings->commonPath.c_str(), settings->read);
   if (machineText == nullptr) {
     adminSettingsReadFile(settings->machinePath.c_str(), &settings->machine);
-    parseInto(settings->machinePath.c_str(), settings->read);
   } else {
     adminSettingsReadText(*machineText, &settings->machine);
-    withTextPath(*machineText, [&](const char *path) { parseInto(path, settings->read); });
   }
+  // Start-up reads both files into the same targets, so each key holds the
+  // machine file's value if it sets one, else the shared file's, else its
+  // value before any file.
   for (int k = 0; k < ADMIN_KEY_COUNT; k++) {
     settings->source[k] = settings->machine.set[k]  ? ADMIN_FROM_MACHINE
                           : settings->common.set[k] ? ADMIN_FROM_COMMON
                                                     : ADMIN_FROM_DEFAULT;
+    settings->read[k] = settings->machine.set[k]  ? settings->machine.value[k]
+                        : settings->common.set[k] ? settings->common.value[k]
+                                                  : kDefaults[k];
   }
   settings->level = settings->read[ADMIN_LEVEL];
   settings->enabled = settings->read[ADMIN_ENABLED];

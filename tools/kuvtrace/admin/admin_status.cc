@@ -14,7 +14,7 @@
 #include <iomanip>
 #include <iostream>
 
-#include "KUVLog/log_internal.h"
+#include "KUVLog/log_admin.h"
 #include "tools/kuvtrace/admin/admin.h"
 #include "tools/kuvtrace/admin/admin_internal.h"
 
@@ -119,7 +119,7 @@ void printSettings(const AdminVerdict &verdict) {
   std::cout << "settings, as the library reads " << settings.commonPath << " then "
             << settings.machinePath << ":\n";
   for (int k = 0; k < ADMIN_KEY_COUNT; k++) {
-    std::cout << "  " << std::left << std::setw(12) << adminKeyNames[k] << std::setw(12)
+    std::cout << "  " << std::left << std::setw(12) << cfgKeyNames[k] << std::setw(12)
               << settings.read[k] << sourceText(settings, k, unreadable) << "\n";
   }
   for (const std::string &note : readability) std::cout << "note: " << note << "\n";

@@ -12,7 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "KUVLog/log_internal.h"
+#include "KUVLog/log_admin.h"
+#include "TOOL/Tool.h"
 #include "tools/kuvtrace/admin/admin_internal.h"
 
 namespace {
