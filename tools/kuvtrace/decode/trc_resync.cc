@@ -5,8 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "KUVLog/KUVLog.h"
-#include "KUVLog/log_internal.h"
+#include "KUVLog/format/kuv_format.h"
 #include "trc_damage.h"
 #include "trc_record.h"
 
