@@ -89,10 +89,12 @@ bool blockReadHead(const uint8_t *bytes, int64_t have, BlockHead *head) {
   return true;
 }
 
-int32_t blockRecordHead(uint8_t head[LOG_RECORD_HEAD_MAX_SIZE], uint32_t nameId, uint32_t type, int32_t valueLength) {
+int32_t blockRecordHead(uint8_t head[LOG_RECORD_HEAD_MAX_SIZE], uint32_t nameId, uint32_t type,
+                        int32_t valueLength) {
   int32_t n = valueLength;
   if ((type & LOG_RECORD_TYPE_MASK) == 0) n = 0;  // a type-0 record never has value bytes
-  int32_t lengthClass = n < LOG_LENGTH_CLASS_BYTE ? n : (n > 255 ? LOG_LENGTH_CLASS_WORD : LOG_LENGTH_CLASS_BYTE);
+  int32_t lengthClass =
+      n < LOG_LENGTH_CLASS_BYTE ? n : (n > 255 ? LOG_LENGTH_CLASS_WORD : LOG_LENGTH_CLASS_BYTE);
   int32_t length = 0;
   head[length++] = static_cast<uint8_t>((type << 4) | static_cast<uint32_t>(lengthClass));
   head[length++] = static_cast<uint8_t>(nameId);

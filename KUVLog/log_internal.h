@@ -198,7 +198,8 @@ typedef struct BlockHead {
 bool blockReadHead(const uint8_t *bytes, int64_t have, BlockHead *head);
 // Builds the head of a parameter record (3 to 5 bytes) into `head`; returns
 // its length. REQUIRES: 0 <= valueLength <= LOG_MAX_VALUE_LENGTH.
-int32_t blockRecordHead(uint8_t head[LOG_RECORD_HEAD_MAX_SIZE], uint32_t nameId, uint32_t type, int32_t valueLength);
+int32_t blockRecordHead(uint8_t head[LOG_RECORD_HEAD_MAX_SIZE], uint32_t nameId, uint32_t type,
+                        int32_t valueLength);
 // Writes the key-info block of the thread's trace key; 1 when it is in the
 // file, 0 when the write failed (nothing of it stays).
 int outKeyInfo(LogThread *context);

@@ -17,15 +17,15 @@
 
 // One block as its head states it.
 struct TraceBlock {
-  size_t offset;       // of the header byte
-  uint8_t header;      // the header byte as it stands
-  int kind;            // bits 7-4 of the header byte
-  uint32_t id;         // block id
-  int32_t first;       // the first number as stored (the sign of a short one is lost)
-  size_t firstBytes;   // bytes of the first number
-  size_t lengthBytes;  // bytes of the payload length
-  size_t headSize;     // 3 + firstBytes + lengthBytes
-  size_t length;       // payload length by the head
+  size_t offset;                 // of the header byte
+  uint8_t header;                // the header byte as it stands
+  int kind;                      // bits 7-4 of the header byte
+  uint32_t id;                   // block id
+  int32_t first;                 // the first number as stored (the sign of a short one is lost)
+  size_t firstBytes;             // bytes of the first number
+  size_t lengthBytes;            // bytes of the payload length
+  size_t headSize;               // 3 + firstBytes + lengthBytes
+  size_t length;                 // payload length by the head
   std::vector<uint8_t> payload;  // the payload bytes there are (all of them in a whole block)
   size_t size() const { return headSize + length; }
 };
@@ -41,7 +41,7 @@ enum class TraceStop {
 struct TraceSplit {
   std::vector<TraceBlock> blocks;  // the whole blocks from offset 0
   TraceStop stop = TraceStop::End;
-  size_t at = 0;     // where it stopped: the end, or the block that is cut or unknown
+  size_t at = 0;      // where it stopped: the end, or the block that is cut or unknown
   TraceBlock tail{};  // with CutPayload: the cut block, its payload as far as it goes
 };
 

@@ -60,11 +60,11 @@ constexpr uint8_t logHeaderByte(int32_t kind, int32_t firstClass, int32_t length
 #define LOG_LABEL_HEAD_SIZE 4
 #define LOG_LABEL_PAYLOAD_SIZE 24
 #define LOG_LABEL_SIZE (LOG_LABEL_HEAD_SIZE + LOG_LABEL_PAYLOAD_SIZE)
-#define LOG_LABEL_LOCAL_AT 0       // 8 bytes: local ms times LOG_LABEL_TIME_UNITS, signed
-#define LOG_LABEL_TIMER_AT 8       // 4 bytes: low 32 bits of timer ms
-#define LOG_LABEL_PROCESS_AT 12    // 4 bytes: process id
-#define LOG_LABEL_THREAD_AT 16     // 4 bytes: low 32 bits of the thread identifier
-#define LOG_LABEL_SIGNATURE_AT 20  // 4 bytes: LOG_LABEL_SIGNATURE
+#define LOG_LABEL_LOCAL_AT 0        // 8 bytes: local ms times LOG_LABEL_TIME_UNITS, signed
+#define LOG_LABEL_TIMER_AT 8        // 4 bytes: low 32 bits of timer ms
+#define LOG_LABEL_PROCESS_AT 12     // 4 bytes: process id
+#define LOG_LABEL_THREAD_AT 16      // 4 bytes: low 32 bits of the thread identifier
+#define LOG_LABEL_SIGNATURE_AT 20   // 4 bytes: LOG_LABEL_SIGNATURE
 #define LOG_LABEL_TIME_UNITS 10000  // the local time counts 100-nanosecond units
 inline constexpr uint8_t LOG_LABEL_SIGNATURE[4] = {0x06, 0x71, 0x38, 0x72};
 static_assert(LOG_LABEL_SIGNATURE_AT + sizeof LOG_LABEL_SIGNATURE == LOG_LABEL_PAYLOAD_SIZE,
@@ -90,19 +90,21 @@ static_assert(LOG_LABEL_SIGNATURE_AT + sizeof LOG_LABEL_SIGNATURE == LOG_LABEL_P
 #define STALE_ID 0xFFFF
 #define LOG_MAX_STRING_ID 0xFFFE
 
-// The mapped writer keeps its file longer than its content: behind the last
-// block one cover, a definition of LOG_COVER_ID with a 4-byte payload length
-// of at least LOG_COVER_LEAST, runs to the end of the space reserved ahead.
-// Only as the last block is such a definition a cover.
+// The mapped writer (KUVLog/log_map.cc) keeps its file longer than its
+// content: behind the last block one cover, a definition of LOG_COVER_ID
+// with a 4-byte payload length of at least LOG_COVER_LEAST, runs to the end
+// of the space reserved ahead. Only as the last block is such a definition a
+// cover.
 #define LOG_COVER_ID LOG_MAX_STRING_ID
 #define LOG_COVER_LEAST 65536
 inline constexpr uint8_t LOG_COVER_HEADER = logHeaderByte(BLOCK_STRING, 0, LOG_SIZE_CLASS_WHOLE);
 
-// The rewrite's placeholder for a call that was open at the cycle mark: an
-// enter block of STALE_ID without time delta or records, 30 FF FF.
+// The rewrite's (KUVLog/log_rewrite.cc) placeholder for a call that was open
+// at the cycle mark: an enter block of STALE_ID without time delta or
+// records, 30 FF FF.
 #define LOG_PLACEHOLDER_SIZE LOG_HEAD_MIN_SIZE
-inline constexpr uint8_t LOG_PLACEHOLDER[LOG_PLACEHOLDER_SIZE] = {
-    logHeaderByte(BLOCK_ENTER, 0, 0), STALE_ID & 0xFF, STALE_ID >> 8};
+inline constexpr uint8_t LOG_PLACEHOLDER[LOG_PLACEHOLDER_SIZE] = {logHeaderByte(BLOCK_ENTER, 0, 0),
+                                                                  STALE_ID & 0xFF, STALE_ID >> 8};
 
 // ---------------------------------------------------------------------------
 // Parameter records, the payload of enter, message and leave blocks: header

@@ -67,20 +67,19 @@ Reading readBlocks(const Bytes &b) {
       r.cover = true;
       return r;
     }
-    if (r.blocks.empty() && (block.kind != BLOCK_CONTROL || block.id != CTRL_LABEL ||
-                             block.size() != LOG_LABEL_SIZE))
+    if (r.blocks.empty() &&
+        (block.kind != BLOCK_CONTROL || block.id != CTRL_LABEL || block.size() != LOG_LABEL_SIZE))
       r.fault = "no label";
     if (block.kind == BLOCK_STRING || block.kind == BLOCK_SUBSTRING)
       names[block.id] = b.substr(block.offset + block.headSize, block.length);
     if (block.kind >= BLOCK_ENTER) {
       const auto name = names.find(block.id);
-      r.events.push_back(std::to_string(block.kind) + " " +
-                         (block.id == STALE_ID     ? "stale"
-                          : name != names.end() ? name->second
-                                                : "?") +
-                         " " +
-                         b.substr(block.offset + LOG_HEAD_MIN_SIZE,
-                                  block.size() - LOG_HEAD_MIN_SIZE));
+      r.events.push_back(
+          std::to_string(block.kind) + " " +
+          (block.id == STALE_ID  ? "stale"
+           : name != names.end() ? name->second
+                                 : "?") +
+          " " + b.substr(block.offset + LOG_HEAD_MIN_SIZE, block.size() - LOG_HEAD_MIN_SIZE));
     }
     r.blocks.emplace_back(static_cast<int64_t>(block.offset), static_cast<int64_t>(block.size()));
   }

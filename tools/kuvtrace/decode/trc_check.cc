@@ -160,8 +160,9 @@ bool Checker::streamRecords(const TrcBlock &b) {
   while (r < end) {
     window(r, LOG_RECORD_HEAD_MAX_SIZE);
     const uint64_t left = end - r;
-    const uint32_t size = trcRecordSize(buf_.data() + (r - base_),
-                                        static_cast<uint32_t>(std::min<uint64_t>(left, LOG_RECORD_HEAD_MAX_SIZE)));
+    const uint32_t size =
+        trcRecordSize(buf_.data() + (r - base_),
+                      static_cast<uint32_t>(std::min<uint64_t>(left, LOG_RECORD_HEAD_MAX_SIZE)));
     if (size > left) return fail(trcFaultRecords(b, r));
     r += size;
   }

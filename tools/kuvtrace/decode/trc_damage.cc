@@ -65,8 +65,8 @@ bool trcControlSound(const TrcBlock &b) {
 }
 
 bool trcLabelSigned(const uint8_t *payload) {
-  return memcmp(payload + LOG_LABEL_SIGNATURE_AT, LOG_LABEL_SIGNATURE, sizeof LOG_LABEL_SIGNATURE) ==
-         0;
+  return memcmp(payload + LOG_LABEL_SIGNATURE_AT, LOG_LABEL_SIGNATURE,
+                sizeof LOG_LABEL_SIGNATURE) == 0;
 }
 
 TrcFault trcFaultEmpty() {

@@ -65,7 +65,7 @@ const TrcEvent kBlankEvent{};
 static_assert(sizeof(TrcEvent) <= 128);
 
 int64_t timeDelta(const TrcBlock &b) {
-  if (b.firstClass == 3) return static_cast<int32_t>(b.first);
+  if (b.firstClass == LOG_SIZE_CLASS_WHOLE) return static_cast<int32_t>(b.first);
   return b.first;
 }
 

@@ -40,7 +40,7 @@ struct TrcRecord {
 // LOG_RECORD_HEAD_MAX_SIZE bytes).
 inline uint32_t trcRecordHeadSize(uint8_t header) {
   const uint32_t lengthClass = header & 15;
-  return lengthClass < LOG_LENGTH_CLASS_BYTE   ? LOG_RECORD_HEAD_MIN_SIZE
+  return lengthClass < LOG_LENGTH_CLASS_BYTE    ? LOG_RECORD_HEAD_MIN_SIZE
          : lengthClass == LOG_LENGTH_CLASS_BYTE ? LOG_RECORD_HEAD_MIN_SIZE + 1
                                                 : LOG_RECORD_HEAD_MAX_SIZE;
 }
@@ -59,7 +59,8 @@ inline uint32_t trcRecordSizeAhead(const uint8_t *p) {
 // `avail` means the record runs past the payload.
 inline uint32_t trcRecordSize(const uint8_t *p, uint32_t avail) {
   if (avail >= LOG_RECORD_HEAD_MAX_SIZE) return trcRecordSizeAhead(p);
-  uint8_t head[LOG_RECORD_HEAD_MAX_SIZE] = {};  // a head cut here reads as a value of length 0: still too long
+  // A head cut here reads as a value of length 0: still too long.
+  uint8_t head[LOG_RECORD_HEAD_MAX_SIZE] = {};
   memcpy(head, p, avail);
   return trcRecordSizeAhead(head);
 }

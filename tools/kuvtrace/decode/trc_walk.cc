@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 
-
 namespace {
 
 std::atomic<uint64_t> bytesRead{0};
