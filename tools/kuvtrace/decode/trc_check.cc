@@ -32,6 +32,7 @@ constexpr size_t kAhead = 8;
 // Larger than any sound control block, so that a block longer than the buffer
 // is never one whose payload must be looked at whole.
 constexpr size_t kLeastChunk = 512;
+static_assert(kLeastChunk > LOG_KEY_INFO_SIZE && kLeastChunk > LOG_LABEL_SIZE);
 
 class Checker {
  public:
