@@ -8,12 +8,12 @@
 
 namespace {
 
-const uint8_t kCycleMark[3] = {0x00, 0x01, 0x00};
-
 // The cycle mark at the end of the file: the rolling part starts behind it,
 // with string ids from 1, and with the key-info block if the thread has a key.
 void writeCycleMark(LogThread *context) {
-  const struct iovec piece = {const_cast<uint8_t *>(kCycleMark), sizeof kCycleMark};
+  BlockBuffer mark;
+  blockCycleMark(&mark);
+  const struct iovec piece = {mark.data, static_cast<size_t>(mark.fill)};
   // No mark in the file: the strings and handles stay as they are.
   if (logWriteBlock(context, &piece, 1) == 0) return;
   htFree(&context->strings);

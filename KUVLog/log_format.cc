@@ -1,16 +1,17 @@
 // KUVLog/log_format.cc: the byte layout of trace file blocks and records.
 //
-// The one place that turns numbers into file bytes: block heads, size and
-// length classes, the label and key-info blocks, parameter record heads.
-// Writing happens elsewhere (logWriteBlock); nothing here touches the file
-// except outKeyInfo, which hands its three pieces over as one block.
+// The one place that turns numbers into file bytes, and file bytes back into
+// numbers for the rewrite: block heads, size and length classes, the label,
+// cycle mark, placeholder and key-info blocks, parameter record heads. The
+// constants of the format are KUVLog/format/kuv_format.h's. Writing happens
+// elsewhere (logWriteBlock); nothing here touches the file except outKeyInfo,
+// which hands its three pieces over as one block.
+#include <string.h>
 #include <unistd.h>
 
 #include "KUVLog/log_internal.h"
 
 namespace {
-
-const uint8_t kLabelSignature[4] = {0x06, 0x71, 0x38, 0x72};
 
 void putLittle(BlockBuffer *block, uint64_t value, int32_t bytes) {
   for (int32_t i = 0; i < bytes; i++)
@@ -34,8 +35,7 @@ int32_t blockSizeClass(int32_t number) {
 }
 
 int32_t blockClassBytes(int32_t sizeClass) {
-  static const int32_t kBytes[4] = {0, 1, 2, 4};
-  return kBytes[sizeClass & 3];
+  return LOG_CLASS_BYTES[sizeClass & 3];
 }
 
 void outParam(BlockBuffer *block, int32_t sizeClass, int32_t number) {
@@ -47,38 +47,66 @@ void blockInit(BlockBuffer *block, int32_t kind, int32_t firstNumber, int32_t pa
   const int32_t firstClass = blockSizeClass(firstNumber);
   const int32_t lengthClass = blockSizeClass(payloadLength);
   block->fill = 0;
-  block->data[block->fill++] = static_cast<uint8_t>((kind << 4) | (firstClass << 2) | lengthClass);
+  block->data[block->fill++] = logHeaderByte(kind, firstClass, lengthClass);
   putLittle(block, id & 0xFFFF, 2);
   outParam(block, firstClass, firstNumber);
   outParam(block, lengthClass, payloadLength);
 }
 
 void blockLabel(BlockBuffer *block, int64_t localMs, uint32_t timerMs) {
-  blockInit(block, BLOCK_CONTROL, 0, LOG_LABEL_SIZE - 4, CTRL_LABEL);
-  // 100-nanosecond units; the multiplication wraps rather than overflows.
-  putLittle(block, static_cast<uint64_t>(localMs) * 10000u, 8);
+  blockInit(block, BLOCK_CONTROL, 0, LOG_LABEL_PAYLOAD_SIZE, CTRL_LABEL);
+  // The multiplication wraps rather than overflows.
+  putLittle(block, static_cast<uint64_t>(localMs) * LOG_LABEL_TIME_UNITS, 8);
   putLittle(block, timerMs, 4);
   putLittle(block, static_cast<uint32_t>(getpid()), 4);
   putLittle(block, logThreadId(), 4);
-  for (uint8_t byte : kLabelSignature) block->data[block->fill++] = byte;
+  for (uint8_t byte : LOG_LABEL_SIGNATURE) block->data[block->fill++] = byte;
 }
 
-int32_t blockRecordHead(uint8_t head[5], uint32_t nameId, uint32_t type, int32_t valueLength) {
+void blockCycleMark(BlockBuffer *block) {
+  blockInit(block, BLOCK_CONTROL, 0, 0, CTRL_CYCLE_MARK);
+}
+
+void blockPlaceholders(uint8_t *out, int32_t count) {
+  BlockBuffer placeholder;
+  blockInit(&placeholder, BLOCK_ENTER, 0, 0, STALE_ID);
+  for (int32_t i = 0; i < count; i++)
+    memcpy(out + i * LOG_PLACEHOLDER_SIZE, placeholder.data, LOG_PLACEHOLDER_SIZE);
+}
+
+bool blockReadHead(const uint8_t *bytes, int64_t have, BlockHead *head) {
+  if (have < LOG_HEAD_MIN_SIZE || (bytes[0] >> 4) > LOG_LAST_KIND) return false;
+  const int32_t firstBytes = blockClassBytes(bytes[0] >> 2);
+  const int32_t lengthBytes = blockClassBytes(bytes[0]);
+  head->kind = bytes[0] >> 4;
+  head->id = static_cast<uint32_t>(bytes[1] | bytes[2] << 8);
+  head->headSize = LOG_HEAD_MIN_SIZE + firstBytes + lengthBytes;
+  if (have < head->headSize) return false;
+  uint32_t payload = 0;
+  for (int32_t i = 0; i < lengthBytes; i++)
+    payload |= static_cast<uint32_t>(bytes[LOG_HEAD_MIN_SIZE + firstBytes + i]) << (8 * i);
+  head->length = head->headSize + static_cast<int64_t>(payload);
+  return true;
+}
+
+int32_t blockRecordHead(uint8_t head[LOG_RECORD_HEAD_MAX_SIZE], uint32_t nameId, uint32_t type,
+                        int32_t valueLength) {
   int32_t n = valueLength;
   if ((type & LOG_RECORD_TYPE_MASK) == 0) n = 0;  // a type-0 record never has value bytes
-  int32_t lengthClass = n < 14 ? n : (n > 255 ? 15 : 14);
+  int32_t lengthClass =
+      n < LOG_LENGTH_CLASS_BYTE ? n : (n > 255 ? LOG_LENGTH_CLASS_WORD : LOG_LENGTH_CLASS_BYTE);
   int32_t length = 0;
   head[length++] = static_cast<uint8_t>((type << 4) | static_cast<uint32_t>(lengthClass));
   head[length++] = static_cast<uint8_t>(nameId);
   head[length++] = static_cast<uint8_t>(nameId >> 8);
-  if (lengthClass >= 14) head[length++] = static_cast<uint8_t>(n);
-  if (lengthClass == 15) head[length++] = static_cast<uint8_t>(n >> 8);
+  if (lengthClass >= LOG_LENGTH_CLASS_BYTE) head[length++] = static_cast<uint8_t>(n);
+  if (lengthClass == LOG_LENGTH_CLASS_WORD) head[length++] = static_cast<uint8_t>(n >> 8);
   return length;
 }
 
 int outKeyInfo(LogThread *context) {
   BlockBuffer head;
-  blockInit(&head, BLOCK_CONTROL, 0, LOG_WRAPPED_KEY_SIZE + LOG_COUNTER_BLOCK_SIZE, CTRL_KEY_INFO);
+  blockInit(&head, BLOCK_CONTROL, 0, LOG_KEY_INFO_PAYLOAD_SIZE, CTRL_KEY_INFO);
   const struct iovec pieces[3] = {
       {head.data, static_cast<size_t>(head.fill)},
       {context->wrappedKey, LOG_WRAPPED_KEY_SIZE},

@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "KUVLog/KUVLog.h"
+#include "KUVLog/format/kuv_format.h"
 #include "KUVLog/log_admin.h"
 #include "TOOL/Tool.h"
 
@@ -50,44 +51,22 @@ static inline int32_t logThreshold(void) {
 }
 
 // ---------------------------------------------------------------------------
-// Trace file vocabulary
+// Trace file vocabulary: the format's own constants are KUVLog/format's;
+// these are the engine's limits on what it writes.
 // ---------------------------------------------------------------------------
 
-#define BLOCK_CONTROL 0
-#define BLOCK_STRING 1
-#define BLOCK_SUBSTRING 2
-#define BLOCK_ENTER 3
-#define BLOCK_OUTPUT 4
-#define BLOCK_LEAVE 5
-
-#define CTRL_CYCLE_MARK 1
-#define CTRL_LABEL 2
-#define CTRL_KEY_INFO 3
-
-#define STALE_ID 0xFFFF
-#define LOG_MAX_STRING_ID 0xFFFE
-// The id of the mapped writer's cover block (log_map.cc): a definition of the
-// last id whose payload, at least LOG_COVER_LEAST bytes, runs to the end of
-// the space reserved ahead.
-#define LOG_COVER_ID LOG_MAX_STRING_ID
-#define LOG_COVER_LEAST 65536
-#define LOG_LABEL_SIZE 28
-#define LOG_KEY_INFO_SIZE 277
-#define LOG_WRAPPED_KEY_SIZE 256
-#define LOG_COUNTER_BLOCK_SIZE 16
 #define LOG_KEY_SCHEDULE_SIZE 244
-#define LOG_MAX_VALUE_LENGTH 65535
 // Room kept in front of the pending records for the head of the block that
-// carries them (at most 11 bytes), so that the block goes out in one piece.
+// carries them (at most LOG_HEAD_MAX_SIZE bytes), so that the block goes out
+// in one piece.
 #define LOG_PENDING_HEAD_ROOM 16
-// A record head holds the low 4 bits of a value type; its rules follow them.
-#define LOG_RECORD_TYPE_MASK 0x0Fu
 
 // A block head (or the label block) assembled before it is written.
 typedef struct BlockBuffer {
   int32_t fill;      // bytes used in data
-  uint8_t data[64];  // the label block, 28 bytes, is the largest thing built here
+  uint8_t data[64];  // the label block is the largest thing built here
 } BlockBuffer;
+static_assert(sizeof(BlockBuffer::data) >= LOG_LABEL_SIZE, "a label fits a block buffer");
 
 // ---------------------------------------------------------------------------
 // The trace context of one thread
@@ -198,11 +177,27 @@ int32_t blockSizeClass(int32_t number);
 // The low 32 bits of the calling thread's identifier, as labels and trace
 // file names carry it.
 uint32_t logThreadId(void);
-// Builds the 28-byte label block.
+// Builds the label block (LOG_LABEL_SIZE bytes).
 void blockLabel(BlockBuffer *block, int64_t localMs, uint32_t timerMs);
+// Builds the cycle mark (LOG_CYCLE_MARK_SIZE bytes).
+void blockCycleMark(BlockBuffer *block);
+// Writes `count` placeholders, LOG_PLACEHOLDER_SIZE bytes each, to `out`.
+// REQUIRES: `out` holds count * LOG_PLACEHOLDER_SIZE bytes.
+void blockPlaceholders(uint8_t *out, int32_t count);
+// What the head of one block in a trace file says.
+typedef struct BlockHead {
+  int32_t kind;
+  uint32_t id;
+  int32_t headSize;  // LOG_HEAD_MIN_SIZE to LOG_HEAD_MAX_SIZE
+  int64_t length;    // the whole block, head and payload
+} BlockHead;
+// Reads the head at `bytes` (`have` bytes at hand) into `head`; false when
+// they do not hold a whole head of a kind that is ever written.
+bool blockReadHead(const uint8_t *bytes, int64_t have, BlockHead *head);
 // Builds the head of a parameter record (3 to 5 bytes) into `head`; returns
 // its length. REQUIRES: 0 <= valueLength <= LOG_MAX_VALUE_LENGTH.
-int32_t blockRecordHead(uint8_t head[5], uint32_t nameId, uint32_t type, int32_t valueLength);
+int32_t blockRecordHead(uint8_t head[LOG_RECORD_HEAD_MAX_SIZE], uint32_t nameId, uint32_t type,
+                        int32_t valueLength);
 // Writes the key-info block of the thread's trace key; 1 when it is in the
 // file, 0 when the write failed (nothing of it stays).
 int outKeyInfo(LogThread *context);
@@ -406,7 +401,8 @@ void logSealRenewDue(LogThread *context);
 // 0 with no key kept when a cryptographic call failed. The material is wiped
 // either way.
 int logSealMakeKey(LogThread *context, uint8_t material[LOG_KEY_MATERIAL_SIZE]);
-#define LOG_MAX_SEALED_LENGTH 65531  // bytes of a protected buffer: 4 counter bytes precede them
+// Bytes of a protected buffer: the block counter precedes them in the record.
+#define LOG_MAX_SEALED_LENGTH (LOG_MAX_VALUE_LENGTH - LOG_SEAL_COUNTER_SIZE)
 // Enciphers `length` bytes from `in` into `out` (which may be `in`) under the
 // thread's key, advancing sealCounter by one per 16-byte or shorter block.
 // REQUIRES: context->hasKey.

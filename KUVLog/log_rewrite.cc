@@ -38,10 +38,10 @@ namespace {
 
 constexpr int32_t kCopyBufferSize = 4096;
 constexpr int64_t kPage = 4096;
-constexpr int32_t kPlaceholderSize = 3;
 // A filler is one string definition, or two for the few lengths that no
-// single head states: an empty one (3 bytes), then one with a 4-byte length.
-constexpr int32_t kMaxFillerHeads = 3 + 7;
+// single head states: an empty one, then one with a 4-byte length.
+constexpr int32_t kMaxFillerHeads =
+    LOG_HEAD_MIN_SIZE + LOG_HEAD_MIN_SIZE + LOG_CLASS_BYTES[LOG_SIZE_CLASS_WHOLE];
 // Where in a page the heads of a filler may begin, so that they lie in it.
 constexpr int64_t kLastHeadAt = kPage - kMaxFillerHeads;
 // The longest pad that moves a filler to the next page (see padLength).
@@ -55,17 +55,18 @@ constexpr int64_t kMinGap = kCopyBufferSize + kStepSpare;
 // text is whatever lies in those bytes. Returns their length, 0 when no
 // filler fits (gaps of 1, 2 and 4 bytes).
 int32_t fillerHeads(int64_t gap, uint32_t id, uint8_t out[kMaxFillerHeads]) {
-  for (int32_t lead = 0; lead <= 3; lead += 3) {
-    for (int32_t headSize : {3, 4, 5, 7}) {
+  for (int32_t lead = 0; lead <= LOG_HEAD_MIN_SIZE; lead += LOG_HEAD_MIN_SIZE) {
+    for (int32_t lengthBytes : LOG_CLASS_BYTES) {
+      const int32_t headSize = LOG_HEAD_MIN_SIZE + lengthBytes;
       const int64_t payload = gap - lead - headSize;
       if (payload < 0 || payload > INT32_MAX) continue;
-      if (3 + blockClassBytes(blockSizeClass(static_cast<int32_t>(payload))) != headSize) continue;
+      if (blockClassBytes(blockSizeClass(static_cast<int32_t>(payload))) != lengthBytes) continue;
       BlockBuffer head;
       int32_t length = 0;
       if (lead != 0) {
         blockInit(&head, BLOCK_STRING, 0, 0, id);
-        memcpy(out, head.data, 3);
-        length = 3;
+        memcpy(out, head.data, static_cast<size_t>(head.fill));
+        length = head.fill;
       }
       blockInit(&head, BLOCK_STRING, 0, static_cast<int32_t>(payload), id);
       memcpy(out + length, head.data, static_cast<size_t>(head.fill));
@@ -83,31 +84,6 @@ int32_t padLength(int64_t at) {
   if (inPage <= kLastHeadAt) return 0;
   const int32_t distance = static_cast<int32_t>(kPage - inPage);
   return distance < 3 ? 3 : (distance == 4 ? 5 : distance);
-}
-
-// What the head of one block says.
-struct BlockHead {
-  int32_t kind;
-  uint32_t id;
-  int32_t headSize;  // 3 to 11
-  int64_t length;    // the whole block, head and payload
-};
-
-// Reads the head at `bytes` (`have` bytes at hand); false when they do not
-// hold a whole head of a kind that is ever written.
-bool readHead(const uint8_t *bytes, int64_t have, BlockHead *head) {
-  if (have < 3 || (bytes[0] >> 4) > BLOCK_LEAVE) return false;
-  const int32_t firstBytes = blockClassBytes(bytes[0] >> 2);
-  const int32_t lengthBytes = blockClassBytes(bytes[0]);
-  head->kind = bytes[0] >> 4;
-  head->id = static_cast<uint32_t>(bytes[1] | bytes[2] << 8);
-  head->headSize = 3 + firstBytes + lengthBytes;
-  if (have < head->headSize) return false;
-  uint32_t payload = 0;
-  for (int32_t i = 0; i < lengthBytes; i++)
-    payload |= static_cast<uint32_t>(bytes[3 + firstBytes + i]) << (8 * i);
-  head->length = head->headSize + static_cast<int64_t>(payload);
-  return true;
 }
 
 bool isDefinition(const BlockHead &head) {
@@ -311,7 +287,7 @@ void moveBlocks(Move *move) {
     bool chosenPads = true;
     uint32_t nextId = move->fillerId, chosenId = move->fillerId;
     BlockHead head;
-    while (readHead(move->buffer + used, want - used, &head) && used + head.length <= want) {
+    while (blockReadHead(move->buffer + used, want - used, &head) && used + head.length <= want) {
       if (isDefinition(head) && head.id >= nextId) nextId = idAfter(head.id);
       used += head.length;
       if (!stepFits(move, used, move->source + used)) break;
@@ -327,7 +303,7 @@ void moveBlocks(Move *move) {
       if (!placeStep(move, &step, chosen, move->source + chosen, chosenId)) return;
       continue;
     }
-    if (!readHead(move->buffer, want, &head) || move->source + head.length > move->end) {
+    if (!blockReadHead(move->buffer, want, &head) || move->source + head.length > move->end) {
       move->end = move->source;
       return;
     }
@@ -346,19 +322,15 @@ void moveBlocks(Move *move) {
 // Puts the placeholders that did not fit in the first page at the filler's
 // head, a buffer at a time.
 bool placePlaceholders(Move *move, int64_t count) {
-  for (int32_t i = 0; i < kCopyBufferSize / kPlaceholderSize; i++) {
-    move->buffer[i * kPlaceholderSize] = static_cast<uint8_t>(BLOCK_ENTER << 4);
-    move->buffer[i * kPlaceholderSize + 1] = STALE_ID & 0xFF;
-    move->buffer[i * kPlaceholderSize + 2] = STALE_ID >> 8;
-  }
-  const int64_t batch = (kCopyBufferSize - kStepSpare) / kPlaceholderSize;
+  blockPlaceholders(move->buffer, kCopyBufferSize / LOG_PLACEHOLDER_SIZE);
+  const int64_t batch = (kCopyBufferSize - kStepSpare) / LOG_PLACEHOLDER_SIZE;
   while (count > 0) {
     int64_t n = count < batch ? count : batch;
     // A batch that would leave the next filler without a pad, unless it is the last.
-    while (n < count && n > 3 && padLength(move->dest + n * kPlaceholderSize) > 0) n--;
-    Step step = {move->buffer, n * kPlaceholderSize, 0, 0, {}, 0};
-    if (!stepFits(move, n * kPlaceholderSize, move->source) ||
-        !placeStep(move, &step, n * kPlaceholderSize, move->source, move->fillerId))
+    while (n < count && n > 3 && padLength(move->dest + n * LOG_PLACEHOLDER_SIZE) > 0) n--;
+    Step step = {move->buffer, n * LOG_PLACEHOLDER_SIZE, 0, 0, {}, 0};
+    if (!stepFits(move, n * LOG_PLACEHOLDER_SIZE, move->source) ||
+        !placeStep(move, &step, n * LOG_PLACEHOLDER_SIZE, move->source, move->fillerId))
       return false;
     count -= n;
   }
@@ -373,7 +345,8 @@ bool placePlaceholders(Move *move, int64_t count) {
 int dropMark(LogThread *context) {
   BlockBuffer empty;
   blockInit(&empty, BLOCK_STRING, 0, 0, 1);
-  if (!writeFully(context->fd, empty.data, empty.fill, nullptr, 0, context->markOffset - 3))
+  if (!writeFully(context->fd, empty.data, empty.fill, nullptr, 0,
+                  context->markOffset - LOG_CYCLE_MARK_SIZE))
     return 0;
   context->markOffset = 0;
   return 1;
@@ -389,7 +362,7 @@ int logRewriteFile(LogThread *context) {
   // Only bytes that are in the file are moved, whatever fileSize says.
   const int64_t end = status.st_size < context->fileSize ? status.st_size : context->fileSize;
   const int64_t mark = context->markOffset;
-  if (mark < LOG_LABEL_SIZE + 3 || mark > end) return 0;
+  if (mark < LOG_LABEL_SIZE + LOG_CYCLE_MARK_SIZE || mark > end) return 0;
   // Every write below ends within the file as it is.
   if (logWithinFileLimit(end) == 0) return 0;
   if (mark - LOG_LABEL_SIZE < 2 * kMinGap) return dropMark(context);
@@ -400,9 +373,9 @@ int logRewriteFile(LogThread *context) {
   // 3 bytes before it), as long as the filler keeps half the old head, so
   // that blocks up to that length move whole.
   int64_t placeholders = context->markDepth > 0 ? context->markDepth : 0;
-  const int64_t room = (mark - LOG_LABEL_SIZE) / 2 / kPlaceholderSize;
+  const int64_t room = (mark - LOG_LABEL_SIZE) / 2 / LOG_PLACEHOLDER_SIZE;
   if (placeholders > room) placeholders = room;
-  const int64_t firstPage = (kPage - LOG_LABEL_SIZE - kMaxFillerHeads) / kPlaceholderSize;
+  const int64_t firstPage = (kPage - LOG_LABEL_SIZE - kMaxFillerHeads) / LOG_PLACEHOLDER_SIZE;
   const int64_t early = placeholders < firstPage ? placeholders : firstPage;
 
   // The first switch: the label, the placeholders that fit in the first page
@@ -413,11 +386,8 @@ int logRewriteFile(LogThread *context) {
   blockLabel(&label, context->markLocalTime, now);
   memcpy(first, label.data, static_cast<size_t>(label.fill));
   int64_t length = label.fill;
-  for (int64_t i = 0; i < early; i++, length += kPlaceholderSize) {
-    first[length] = static_cast<uint8_t>(BLOCK_ENTER << 4);
-    first[length + 1] = STALE_ID & 0xFF;
-    first[length + 2] = STALE_ID >> 8;
-  }
+  blockPlaceholders(first + length, static_cast<int32_t>(early));
+  length += early * LOG_PLACEHOLDER_SIZE;
   Move move = {context->fd, buffer, length, mark, end, end, 1, 0};
   move.headLength = fillerHeads(mark - length, move.fillerId, first + length);
   if (!writeFully(context->fd, first, length + move.headLength, nullptr, 0, 0)) {

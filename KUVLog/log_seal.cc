@@ -215,14 +215,15 @@ uint8_t *logSealedRecord(LogThread *context, uint32_t nameId, uint32_t recordTyp
   }
   // The record goes in whole or not at all; the caller enciphers the value on
   // its way into the pending bytes, so no readable copy is made there.
-  uint8_t *value = paramOutRecord(context, nameId, recordType, nullptr, length + 4);
+  uint8_t *value =
+      paramOutRecord(context, nameId, recordType, nullptr, length + LOG_SEAL_COUNTER_SIZE);
   if (value == nullptr) return nullptr;
   const uint32_t counter = context->sealCounter;
   value[0] = static_cast<uint8_t>(counter);
   value[1] = static_cast<uint8_t>(counter >> 8);
   value[2] = static_cast<uint8_t>(counter >> 16);
   value[3] = static_cast<uint8_t>(counter >> 24);
-  return value + 4;
+  return value + LOG_SEAL_COUNTER_SIZE;
 }
 
 void logSealedBuffer(LogThread *context, uint32_t nameId, uint32_t valueType, const void *buffer,

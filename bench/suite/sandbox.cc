@@ -19,6 +19,8 @@
 #include <fstream>
 #include <vector>
 
+#include "KUVLog/format/kuv_format.h"
+
 static std::string folder;
 
 const std::string &sandboxFolder() {
@@ -127,20 +129,21 @@ int64_t sandboxContentSize(const std::string &path, int64_t from) {
   if (fd < 0) return -1;
   struct stat st;
   const int64_t size = fstat(fd, &st) == 0 ? int64_t(st.st_size) : -1;
-  static const int kBytes[4] = {0, 1, 2, 4};
+  const int32_t *bytes = LOG_CLASS_BYTES;
   int64_t at = from;
-  uint8_t head[11];
+  uint8_t head[LOG_HEAD_MAX_SIZE];
   while (at < size) {
     const ssize_t n = pread(fd, head, sizeof head, at);
-    if (n < 3) break;
-    const int headSize = 3 + kBytes[(head[0] >> 2) & 3] + kBytes[head[0] & 3];
+    if (n < LOG_HEAD_MIN_SIZE) break;
+    const int headSize = LOG_HEAD_MIN_SIZE + bytes[(head[0] >> 2) & 3] + bytes[head[0] & 3];
     if (n < headSize) break;
     uint32_t length = 0;
-    const int lengthAt = 3 + kBytes[(head[0] >> 2) & 3];
-    for (int i = 0; i < kBytes[head[0] & 3]; i++) length |= uint32_t(head[lengthAt + i]) << (8 * i);
-    // The cover: a definition of id 65534 with a 4-byte length that reaches
-    // the end of the file.
-    if (head[0] == 0x13 && head[1] == 0xFE && head[2] == 0xFF && at + headSize + length >= size)
+    const int lengthAt = LOG_HEAD_MIN_SIZE + bytes[(head[0] >> 2) & 3];
+    for (int i = 0; i < bytes[head[0] & 3]; i++) length |= uint32_t(head[lengthAt + i]) << (8 * i);
+    // The cover: a definition of LOG_COVER_ID with a 4-byte length that
+    // reaches the end of the file.
+    if (head[0] == LOG_COVER_HEADER && (head[1] | head[2] << 8) == LOG_COVER_ID &&
+        at + headSize + length >= size)
       break;
     at += headSize + int64_t(length);
   }

@@ -76,34 +76,6 @@ bool isOpenInProcess(const std::string &path) {
   return open;
 }
 
-bool splitBlocks(const Bytes &file, std::vector<TraceBlock> *blocks) {
-  static const size_t kBytes[4] = {0, 1, 2, 4};
-  size_t at = 0;
-  while (at < file.size()) {
-    if (file.size() - at < 3) return false;
-    const uint8_t header = file[at];
-    TraceBlock block{
-        at, header >> 4, static_cast<uint32_t>(file[at + 1] | file[at + 2] << 8), 0, {}};
-    if (block.kind > 5) return false;
-    size_t next = at + 3;
-    const size_t firstBytes = kBytes[(header >> 2) & 3];
-    const size_t lengthBytes = kBytes[header & 3];
-    if (file.size() - next < firstBytes + lengthBytes) return false;
-    uint32_t first = 0;
-    uint32_t length = 0;
-    for (size_t i = 0; i < firstBytes; i++) first |= static_cast<uint32_t>(file[next++]) << (8 * i);
-    for (size_t i = 0; i < lengthBytes; i++)
-      length |= static_cast<uint32_t>(file[next++]) << (8 * i);
-    if (file.size() - next < length) return false;
-    block.first = static_cast<int32_t>(first);
-    block.payload.assign(file.begin() + static_cast<ptrdiff_t>(next),
-                         file.begin() + static_cast<ptrdiff_t>(next + length));
-    blocks->push_back(std::move(block));
-    at = next + length;
-  }
-  return true;
-}
-
 void EngineTest::SetUp() {
   // One storage key for the whole test program, as start-up makes one.
   static const int keyMade = registerTls(thread_Final);

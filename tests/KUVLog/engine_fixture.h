@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KUVLog/log_internal.h"
+#include "tests/trace_blocks.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -31,18 +32,6 @@ Bytes contextBytes(const LogThread *context);
 std::string contextPath(const LogThread *context);
 // True while some descriptor of this process is open on `path`.
 bool isOpenInProcess(const std::string &path);
-
-// One block of a trace file, as a reader that knows only the block head sees it.
-struct TraceBlock {
-  size_t offset;
-  int kind;
-  uint32_t id;
-  int32_t first;  // the first number, as stored (sign of 1-byte values lost)
-  Bytes payload;
-};
-// Splits a file into blocks. False, with the blocks found so far, when a head
-// or payload runs past the end or a kind above 5 turns up.
-bool splitBlocks(const Bytes &file, std::vector<TraceBlock> *blocks);
 
 class EngineTest : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 // tests/KUVLog/log_format_test.cc: block heads, size and length classes, the
-// label and key-info blocks, byte for byte.
+// label, cycle mark, placeholder and key-info blocks, byte for byte, and the
+// reading of block heads back.
 #include <unistd.h>
 
 #include "engine_fixture.h"
@@ -123,6 +124,101 @@ TEST(LabelBlock, TwentyEightBytesWithTimesIdsAndSignature) {
                                 {0x06, 0x71, 0x38, 0x72}});
     EXPECT_EQ(headOf(block), expected);
     EXPECT_EQ(block.fill, LOG_LABEL_SIZE);
+  }
+}
+
+TEST(ControlBlocks, CycleMarkAndPlaceholdersByteForByte) {
+  BlockBuffer mark;
+  blockCycleMark(&mark);
+  EXPECT_EQ(headOf(mark), (Bytes{0x00, 0x01, 0x00}));
+  EXPECT_EQ(mark.fill, LOG_CYCLE_MARK_SIZE);
+  for (int32_t count : {0, 1, 5}) {
+    SCOPED_TRACE(count);
+    // One byte more than asked for, which must stay as it was.
+    Bytes out(static_cast<size_t>(count) * 3 + 1, 0xAA);
+    blockPlaceholders(out.data(), count);
+    Bytes expected;
+    for (int32_t i = 0; i < count; i++) expected = cat({expected, {0x30, 0xFF, 0xFF}});
+    EXPECT_EQ(out, cat({expected, {0xAA}}));
+  }
+}
+
+// The format's constants that stand for bytes, as those bytes.
+TEST(FormatConstants, StandForTheBytesOfTheFormat) {
+  EXPECT_EQ(Bytes(LOG_PLACEHOLDER, LOG_PLACEHOLDER + LOG_PLACEHOLDER_SIZE),
+            (Bytes{0x30, 0xFF, 0xFF}));
+  EXPECT_EQ(LOG_COVER_HEADER, 0x13);
+  EXPECT_EQ(logHeaderByte(BLOCK_LEAVE, 3, 3), 0x5F);
+  EXPECT_EQ(logHeaderByte(BLOCK_CONTROL, 0, 1), 0x01);
+  EXPECT_EQ(Bytes(LOG_LABEL_SIGNATURE, LOG_LABEL_SIGNATURE + 4), (Bytes{0x06, 0x71, 0x38, 0x72}));
+  EXPECT_EQ(LOG_LABEL_SIZE, 28);
+  EXPECT_EQ(LOG_KEY_INFO_SIZE, 277);
+  EXPECT_EQ(LOG_KEY_INFO_PAYLOAD_SIZE, 272);
+}
+
+struct ReadHeadRow {
+  const char *name;
+  Bytes bytes;
+  bool whole;
+  int32_t kind;
+  uint32_t id;
+  int32_t headSize;
+  int64_t length;
+};
+
+TEST(BlockReadHead, ReadsWhatAHeadSaysAndRefusesWhatIsNoHead) {
+  const ReadHeadRow rows[] = {
+      {"cycle mark", {0x00, 0x01, 0x00}, true, 0, 1, 3, 3},
+      {"label head", {0x01, 0x02, 0x00, 0x18}, true, 0, 2, 4, 28},
+      {"first number passed over", {0x25, 0x02, 0x00, 0x01, 0x0A}, true, 2, 2, 5, 15},
+      {"both numbers in four bytes",
+       {0x5F, 0xFF, 0xFF, 0, 0, 1, 0, 0, 0, 1, 0},
+       true,
+       5,
+       0xFFFF,
+       11,
+       11 + 65536},
+      {"length above INT32_MAX",
+       {0x13, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       true,
+       1,
+       0xFFFE,
+       7,
+       7 + 4294967295LL},
+      {"bytes behind the head not looked at", {0x30, 0xFF, 0xFF, 0x99}, true, 3, 0xFFFF, 3, 3},
+      {"two bytes", {0x30, 0xFF}, false, 0, 0, 0, 0},
+      {"head cut in its numbers", {0x5F, 0xFF, 0xFF, 0, 0, 1, 0, 0}, false, 0, 0, 0, 0},
+      {"kind 6", {0x60, 0x00, 0x00}, false, 0, 0, 0, 0},
+      {"kind 15", {0xF0, 0x00, 0x00}, false, 0, 0, 0, 0},
+  };
+  for (const ReadHeadRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    BlockHead head{};
+    ASSERT_EQ(blockReadHead(row.bytes.data(), static_cast<int64_t>(row.bytes.size()), &head),
+              row.whole);
+    if (!row.whole) continue;
+    EXPECT_EQ(head.kind, row.kind);
+    EXPECT_EQ(head.id, row.id);
+    EXPECT_EQ(head.headSize, row.headSize);
+    EXPECT_EQ(head.length, row.length);
+  }
+}
+
+TEST(BlockReadHead, ReadsBackEveryHeadBlockInitBuilds) {
+  for (const SizeRow &first : kSizeRows) {
+    for (const SizeRow &length : kSizeRows) {
+      if (length.number < 0) continue;  // a payload length is never negative
+      SCOPED_TRACE(testing::Message() << first.number << "/" << length.number);
+      BlockBuffer block;
+      blockInit(&block, BLOCK_LEAVE, first.number, length.number, 0x0203);
+      BlockHead head{};
+      ASSERT_TRUE(blockReadHead(block.data, block.fill, &head));
+      EXPECT_EQ(head.kind, BLOCK_LEAVE);
+      EXPECT_EQ(head.id, 0x0203u);
+      EXPECT_EQ(head.headSize, block.fill);
+      EXPECT_EQ(head.length, block.fill + static_cast<int64_t>(length.number));
+      EXPECT_FALSE(blockReadHead(block.data, block.fill - 1, &head));
+    }
   }
 }
 

@@ -92,14 +92,14 @@ struct Record {
 
 Record splitRecord(const Bytes &bytes) {
   Record record;
-  if (bytes.size() < 3) return record;
+  if (bytes.size() < LOG_RECORD_HEAD_MIN_SIZE) return record;
   record.type = bytes[0] >> 4;
   record.nameId = bytes[1] | bytes[2] << 8;
-  size_t at = 3;
+  size_t at = LOG_RECORD_HEAD_MIN_SIZE;
   size_t length = bytes[0] & 0x0F;
-  if (length == 14)
+  if (length == LOG_LENGTH_CLASS_BYTE)
     length = bytes[at++];
-  else if (length == 15) {
+  else if (length == LOG_LENGTH_CLASS_WORD) {
     length = bytes[at] | bytes[at + 1] << 8;
     at += 2;
   }
@@ -123,12 +123,15 @@ std::vector<Bytes> keyInfos(const Bytes &file) {
 std::vector<Record> splitRecords(const Bytes &payload) {
   std::vector<Record> records;
   size_t at = 0;
-  while (at + 3 <= payload.size()) {
+  while (at + LOG_RECORD_HEAD_MIN_SIZE <= payload.size()) {
     const Bytes rest(payload.begin() + static_cast<ptrdiff_t>(at), payload.end());
     Record record = splitRecord(rest);
     const size_t length = record.value.size();
     const size_t lengthClass = rest[0] & 0x0F;
-    at += (lengthClass < 14 ? 3 : lengthClass == 14 ? 4 : 5) + length;
+    at += (lengthClass < LOG_LENGTH_CLASS_BYTE    ? LOG_RECORD_HEAD_MIN_SIZE
+           : lengthClass == LOG_LENGTH_CLASS_BYTE ? LOG_RECORD_HEAD_MIN_SIZE + 1
+                                                  : LOG_RECORD_HEAD_MAX_SIZE) +
+          length;
     records.push_back(std::move(record));
   }
   return records;
@@ -136,13 +139,15 @@ std::vector<Record> splitRecords(const Bytes &payload) {
 
 // Opens a protected record's value with the key-info payload it belongs to.
 Bytes unseal(const Bytes &keyInfo, const Bytes &value) {
-  if (keyInfo.size() != 272 || value.size() < 4) return {};
+  if (keyInfo.size() != LOG_KEY_INFO_PAYLOAD_SIZE || value.size() < LOG_SEAL_COUNTER_SIZE)
+    return {};
   const uint32_t counter =
       value[0] | value[1] << 8 | value[2] << 16 | static_cast<uint32_t>(value[3]) << 24;
-  Bytes sealed(value.begin() + 4, value.end());
+  Bytes sealed(value.begin() + LOG_SEAL_COUNTER_SIZE, value.end());
   Bytes key = unwrapKey(keyInfo.data());
-  if (key.size() != 24) return {};
-  return exclusiveOr(sealed, keystream(key, keyInfo.data() + 256, counter, sealed.size()));
+  if (key.size() != LOG_TRACE_KEY_SIZE) return {};
+  return exclusiveOr(sealed,
+                     keystream(key, keyInfo.data() + LOG_WRAPPED_KEY_SIZE, counter, sealed.size()));
 }
 
 // The protected values of a file in order, each opened as a reader does: with

@@ -13,6 +13,7 @@
 #include "KUVLog/client/kuvLog.h"
 #include "client_fixture.h"
 #include "tests/scenario/scenario.h"
+#include "tests/trace_blocks.h"
 
 namespace {
 
@@ -97,33 +98,29 @@ void onTwoThreads() {
 // The file's blocks with the label block left out and the time delta of
 // enter, message and leave blocks dropped (size class 0); all else as it is.
 std::string withoutClockReadings(const std::string &file) {
-  static const size_t kWidth[4] = {0, 1, 2, 4};
-  auto number = [&](size_t at, size_t width) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < width; ++i) value |= uint32_t{uint8_t(file[at + i])} << (8 * i);
-    return value;
-  };
+  const TraceSplit split = splitTrace(file);
   std::string out;
-  size_t at = 0;
-  while (at + 3 <= file.size()) {
-    uint8_t header = file[at];
-    int kind = header >> 4;
-    size_t first = kWidth[(header >> 2) & 3], lengthWidth = kWidth[header & 3];
-    size_t head = 3 + first + lengthWidth;
-    if (at + head > file.size()) return out + "<cut head>";
-    size_t payload = number(at + 3 + first, lengthWidth);
-    if (at + head + payload > file.size()) return out + "<cut payload>";
-    bool label = kind == 0 && number(at + 1, 2) == 2;
-    if (kind >= 3 && kind <= 5) {
-      out += char(header & 0xF3);
-      out += file.substr(at + 1, 2);
-      out += file.substr(at + 3 + first, lengthWidth + payload);
-    } else if (!label) {
-      out += file.substr(at, head + payload);
+  for (const TraceBlock &block : split.blocks) {
+    const std::string whole = file.substr(block.offset, block.size());
+    if (block.kind >= BLOCK_ENTER) {
+      out += char(block.header & 0xF3);
+      out += whole.substr(1, 2);
+      out += whole.substr(LOG_HEAD_MIN_SIZE + block.firstBytes);
+    } else if (block.kind != BLOCK_CONTROL || block.id != CTRL_LABEL) {
+      out += whole;
     }
-    at += head + payload;
   }
-  return at == file.size() ? out : out + "<trailing bytes>";
+  switch (split.stop) {
+    case TraceStop::End:
+      return out;
+    case TraceStop::CutHead:
+      return out + "<cut head>";
+    case TraceStop::CutPayload:
+      return out + "<cut payload>";
+    case TraceStop::UnknownKind:
+      break;
+  }
+  return out + "<unknown kind>";
 }
 
 std::string fileOfThread(const scenario::Result &result, int64_t thread) {

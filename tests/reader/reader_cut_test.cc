@@ -43,7 +43,7 @@ TEST(ReaderCut, CheckNotesTheCutBlockAndDamageOnlyInTheLabel) {
     if (cut == 0) {
       ASSERT_EQ(damage.size(), 1u);
       EXPECT_EQ(damage[0].kind, TrcDamageKind::Empty);
-    } else if (cut < 28) {  // inside the label
+    } else if (cut < LOG_LABEL_SIZE) {  // inside the label
       ASSERT_EQ(damage.size(), 1u);
       EXPECT_EQ(damage[0].kind, TrcDamageKind::Truncated);
       EXPECT_EQ(damage[0].offset, 0u);

@@ -26,6 +26,7 @@
 
 #include "tests/reliability/process_run.h"
 #include "tests/reliability/trace_check.h"
+#include "tests/trace_blocks.h"
 #include "trc_check.h"
 
 namespace {
@@ -46,55 +47,59 @@ struct Reading {
   std::string fault;   // what makes it no trace file at all
 };
 
-int64_t little(const Bytes &b, size_t at, int bytes) {
-  int64_t v = 0;
-  for (int i = 0; i < bytes; i++)
-    v |= static_cast<int64_t>(static_cast<uint8_t>(b[at + i])) << (8 * i);
-  return v;
+// The mapped writer's cover: a definition of the last id with a 4-byte
+// length of at least LOG_COVER_LEAST that reaches the end of the file, or
+// past it.
+bool isCover(const TraceBlock &block) {
+  return block.header == LOG_COVER_HEADER && block.id == LOG_COVER_ID &&
+         block.length >= LOG_COVER_LEAST;
 }
 
 // Timed blocks become "kind name bytes", the name being the latest
 // definition of their id, so that a moved definition, a lost one or a filler
 // that took a used id shows.
 Reading readBlocks(const Bytes &b) {
-  static const int kBytes[4] = {0, 1, 2, 4};
   Reading r;
+  const TraceSplit split = splitTrace(b);
   std::map<int64_t, std::string> names;
-  size_t at = 0;
-  while (at < b.size()) {
-    const int header = static_cast<uint8_t>(b[at]);
-    const int kind = header >> 4;
-    if (kind > 5) {
-      r.fault = "unknown kind at " + std::to_string(at);
-      return r;
-    }
-    const int firstBytes = kBytes[(header >> 2) & 3], lengthBytes = kBytes[header & 3];
-    const size_t headSize = 3 + firstBytes + lengthBytes;
-    if (at + headSize > b.size()) break;
-    const int64_t id = little(b, at + 1, 2);
-    const int64_t total = headSize + little(b, at + 3 + firstBytes, lengthBytes);
-    // The cover: a definition of the last id with a 4-byte length of at least
-    // 65536 that reaches the end of the file, or past it.
-    if (header == 0x13 && id == 0xFFFE && total >= 65536 + 7 &&
-        at + static_cast<size_t>(total) >= b.size()) {
+  for (const TraceBlock &block : split.blocks) {
+    if (isCover(block) && block.offset + block.size() == b.size()) {
       r.cover = true;
       return r;
     }
-    if (at + total > b.size()) break;
-    if (r.blocks.empty() && (kind != 0 || id != 2 || total != 28)) r.fault = "no label";
-    if (kind == 1 || kind == 2) names[id] = b.substr(at + headSize, total - headSize);
-    if (kind >= 3) {
-      const auto name = names.find(id);
-      r.events.push_back(std::to_string(kind) + " " +
-                         (id == 0xFFFF          ? "stale"
-                          : name != names.end() ? name->second
-                                                : "?") +
-                         " " + b.substr(at + 3, total - 3));
+    if (r.blocks.empty() &&
+        (block.kind != BLOCK_CONTROL || block.id != CTRL_LABEL || block.size() != LOG_LABEL_SIZE))
+      r.fault = "no label";
+    if (block.kind == BLOCK_STRING || block.kind == BLOCK_SUBSTRING)
+      names[block.id] = b.substr(block.offset + block.headSize, block.length);
+    if (block.kind >= BLOCK_ENTER) {
+      const auto name = names.find(block.id);
+      r.events.push_back(
+          std::to_string(block.kind) + " " +
+          (block.id == STALE_ID  ? "stale"
+           : name != names.end() ? name->second
+                                 : "?") +
+          " " + b.substr(block.offset + LOG_HEAD_MIN_SIZE, block.size() - LOG_HEAD_MIN_SIZE));
     }
-    r.blocks.emplace_back(static_cast<int64_t>(at), total);
-    at += total;
+    r.blocks.emplace_back(static_cast<int64_t>(block.offset), static_cast<int64_t>(block.size()));
   }
-  if (at < b.size()) r.cutAt = static_cast<int64_t>(at);
+  switch (split.stop) {
+    case TraceStop::UnknownKind:
+      r.fault = "unknown kind at " + std::to_string(split.at);
+      break;
+    case TraceStop::CutPayload:
+      if (isCover(split.tail)) {
+        r.cover = true;
+        break;
+      }
+      r.cutAt = static_cast<int64_t>(split.at);
+      break;
+    case TraceStop::CutHead:
+      r.cutAt = static_cast<int64_t>(split.at);
+      break;
+    case TraceStop::End:
+      break;
+  }
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "KUVLog/format/kuv_format.h"
 #include "trc_decode.h"
 
 namespace reliability {
@@ -31,8 +32,9 @@ TraceSummary summarize(const std::string &path) {
     } else if (event.kind == TrcEventKind::Message) {
       summary.messages.emplace_back(event.text);
     } else if (event.kind == TrcEventKind::KeyInfo) {
-      uint8_t counter[16];
-      if (walker.peek(event.offset + 5 + 256, counter, sizeof counter) == sizeof counter)
+      uint8_t counter[LOG_COUNTER_BLOCK_SIZE];
+      const uint64_t at = event.offset + LOG_KEY_INFO_HEAD_SIZE + LOG_WRAPPED_KEY_SIZE;
+      if (walker.peek(at, counter, sizeof counter) == sizeof counter)
         summary.initialCounters.emplace_back(counter, counter + sizeof counter);
     }
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/scenario/scenario.h"
+#include "tests/trace_blocks.h"
 
 using scenario::Library;
 using scenario::report;
@@ -38,39 +39,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Block {
-  uint8_t header;
-  uint32_t id;
-  uint32_t first;
-  Bytes payload;
-};
-
-// Splits a trace file by its block heads; false when a block runs past the end.
-bool split(const std::string &file, std::vector<Block> *blocks) {
-  static const size_t kBytes[4] = {0, 1, 2, 4};
-  size_t at = 0;
-  const auto byte = [&file](size_t i) { return static_cast<uint8_t>(file[i]); };
-  while (at < file.size()) {
-    if (file.size() - at < 3) return false;
-    Block block{byte(at), static_cast<uint32_t>(byte(at + 1) | byte(at + 2) << 8), 0, {}};
-    size_t next = at + 3;
-    const size_t firstBytes = kBytes[(block.header >> 2) & 3];
-    const size_t lengthBytes = kBytes[block.header & 3];
-    if (file.size() - next < firstBytes + lengthBytes) return false;
-    uint32_t length = 0;
-    for (size_t i = 0; i < firstBytes; i++)
-      block.first |= static_cast<uint32_t>(byte(next++)) << (8 * i);
-    for (size_t i = 0; i < lengthBytes; i++)
-      length |= static_cast<uint32_t>(byte(next++)) << (8 * i);
-    if (file.size() - next < length) return false;
-    block.payload.assign(file.begin() + static_cast<ptrdiff_t>(next),
-                         file.begin() + static_cast<ptrdiff_t>(next + length));
-    blocks->push_back(std::move(block));
-    at = next + length;
-  }
-  return true;
-}
-
 scenario::Settings tracingOn() {
   scenario::Settings settings;
   settings.machine = "[Log]\nEnabled=1\n";
@@ -92,8 +60,8 @@ TEST(CallScenario, ACallThroughTheLibraryWritesItsBlocks) {
   EXPECT_EQ(r.number("result"), 5);
   ASSERT_EQ(r.traceFiles().size(), 1u);
   const std::string file = scenario::Result::bytes(r.traceFiles()[0]);
-  std::vector<Block> blocks;
-  ASSERT_TRUE(split(file, &blocks));
+  std::vector<TraceBlock> blocks;
+  ASSERT_TRUE(splitBlocks(file, &blocks));
   ASSERT_EQ(blocks.size(), 6u);
   EXPECT_EQ(file.substr(0, 4), std::string("\x01\x02\x00\x18", 4));
   EXPECT_EQ(file.substr(24, 4), std::string("\x06\x71\x38\x72", 4));
@@ -160,9 +128,9 @@ TEST(CallScenario, LibraryStaysLoadedAfterDlcloseOnceACallStarted) {
   ASSERT_EQ(pinned.traceFiles().size(), 2u);
   size_t messages = 0;
   for (const auto &path : pinned.traceFiles()) {
-    std::vector<Block> blocks;
-    EXPECT_TRUE(split(scenario::Result::bytes(path), &blocks));
-    for (const Block &block : blocks) messages += (block.header >> 4) == 4 ? 1 : 0;
+    std::vector<TraceBlock> blocks;
+    EXPECT_TRUE(splitBlocks(scenario::Result::bytes(path), &blocks));
+    for (const TraceBlock &block : blocks) messages += block.kind == BLOCK_OUTPUT ? 1 : 0;
   }
   EXPECT_EQ(messages, 2u);
 }

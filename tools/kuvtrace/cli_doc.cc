@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include "KUVLog/format/kuv_format.h"
+
 namespace {
 
 std::vector<CLI::App *> commandsOf(CLI::App &app) {
@@ -103,10 +105,14 @@ std::string joined(const std::set<std::string> &words) {
 }  // namespace
 
 std::string cliVersionText() {
-  return "kuvtrace " KUVTRACE_VERSION
-         "\nreads KUVLog 10.2 trace files (.trc): blocks behind a label block with the signature "
-         "06 71 38 72,\nprotected values sealed with AES-192 in counter mode under an RSA-2048 "
-         "wrapped key";
+  const uint8_t *s = LOG_LABEL_SIGNATURE;
+  char signature[16];
+  snprintf(signature, sizeof signature, "%02x %02x %02x %02x", s[0], s[1], s[2], s[3]);
+  return std::string("kuvtrace " KUVTRACE_VERSION
+                     "\nreads KUVLog 10.2 trace files (.trc): blocks behind a label block with "
+                     "the signature ") +
+         signature +
+         ",\nprotected values sealed with AES-192 in counter mode under an RSA-2048 wrapped key";
 }
 
 std::string cliManPage(CLI::App &app) {

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "KUVLog/format/kuv_format.h"
 #include "fmt/format.h"
 #include "reader.h"
 #include "trc_time.h"
@@ -52,8 +53,6 @@ int64_t monotonicMs() {
 // stopped half-way (a failed write): the file is read as it stands.
 constexpr int64_t kRolloverPatienceMs = 1000;
 constexpr int64_t kRolloverStillMs = 30;
-constexpr uint8_t kPlaceholder[3] = {0x30, 0xFF, 0xFF};
-constexpr uint64_t kLabelSize = 28;
 
 // Where the blocks that `walked` framed since its last hashFrom() end in the
 // file open on `fd`, rewritten to begin with them at `start`: the blocks from
@@ -247,14 +246,15 @@ bool ReaderFollower::rolloverDone(size_t i) {
     // itself begin with what looks like a placeholder, so every count of
     // them is tried, the most first (with nothing read behind the mark yet,
     // all of them match).
-    std::vector<uint8_t> head(kLabelSize + 3 * 4096);
+    constexpr uint64_t kStep = LOG_PLACEHOLDER_SIZE;
+    std::vector<uint8_t> head(LOG_LABEL_SIZE + kStep * 4096);
     head.resize(w.peek(0, head.data(), head.size()));
     uint64_t placeholders = 0;
-    while (kLabelSize + 3 * (placeholders + 1) <= head.size() &&
-           memcmp(head.data() + kLabelSize + 3 * placeholders, kPlaceholder, 3) == 0)
+    while (LOG_LABEL_SIZE + kStep * (placeholders + 1) <= head.size() &&
+           memcmp(head.data() + LOG_LABEL_SIZE + kStep * placeholders, LOG_PLACEHOLDER, kStep) == 0)
       placeholders++;
     for (uint64_t k = placeholders + 1; f.fd >= 0 && k-- > 0;)
-      if (keptPartEnd(f.fd, kLabelSize + 3 * k, w, &resumeAt)) break;
+      if (keptPartEnd(f.fd, LOG_LABEL_SIZE + kStep * k, w, &resumeAt)) break;
   }
   if (resumeAt != 0) {
     w.rebase(resumeAt);

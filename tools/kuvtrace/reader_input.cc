@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "KUVLog/format/kuv_format.h"
 #include "reader.h"
 
 namespace {
@@ -40,9 +41,9 @@ bool ReaderInput::threadWanted(const ReaderFile &f) const {
   int64_t tid = f.name.tid;
   bool haveTid = f.name.parsed;
   if (!haveTid && f.walker) {
-    // The label block's thread identifier: bytes 20-23 of the file.
+    // The label block's thread identifier.
     uint8_t b[4];
-    if (f.walker->peek(20, b, 4) == 4) {
+    if (f.walker->peek(LOG_LABEL_HEAD_SIZE + LOG_LABEL_THREAD_AT, b, 4) == 4) {
       tid = static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24));
       haveTid = true;
     }

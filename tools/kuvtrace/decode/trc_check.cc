@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "KUVLog/log_internal.h"
+#include "KUVLog/format/kuv_format.h"
 #include "trc_record.h"
 #include "trc_resync.h"
 #include "trc_strings.h"
@@ -25,13 +25,14 @@ namespace {
 
 // The longest head; a block whose head might not be whole in the buffer goes
 // the careful way.
-constexpr size_t kLongestHead = 11;
+constexpr size_t kLongestHead = LOG_HEAD_MAX_SIZE;
 // Bytes behind the buffer's data that heads and record heads may be read
 // ahead into (what they hold does not change a verdict).
 constexpr size_t kAhead = 8;
 // Larger than any sound control block, so that a block longer than the buffer
 // is never one whose payload must be looked at whole.
 constexpr size_t kLeastChunk = 512;
+static_assert(kLeastChunk > LOG_KEY_INFO_SIZE && kLeastChunk > LOG_LABEL_SIZE);
 
 class Checker {
  public:
@@ -158,10 +159,11 @@ bool Checker::streamRecords(const TrcBlock &b) {
   const uint64_t end = b.offset + b.headSize + b.length;
   uint64_t r = b.offset + b.headSize;
   while (r < end) {
-    window(r, 5);
+    window(r, LOG_RECORD_HEAD_MAX_SIZE);
     const uint64_t left = end - r;
-    const uint32_t size = trcRecordSize(buf_.data() + (r - base_),
-                                        static_cast<uint32_t>(std::min<uint64_t>(left, 5)));
+    const uint32_t size =
+        trcRecordSize(buf_.data() + (r - base_),
+                      static_cast<uint32_t>(std::min<uint64_t>(left, LOG_RECORD_HEAD_MAX_SIZE)));
     if (size > left) return fail(trcFaultRecords(b, r));
     r += size;
   }
@@ -256,7 +258,7 @@ TrcVerdict Checker::run() {
       if (b.kind >= BLOCK_ENTER) {
         uint32_t bad;
         if (b.kind > BLOCK_LEAVE || !wholeRecords(p + b.headSize, b.length, &bad)) break;
-      } else if (b.kind == BLOCK_CONTROL || !trcStringIdSound(b.id) || b.id == kTrcCoverId) {
+      } else if (b.kind == BLOCK_CONTROL || !trcStringIdSound(b.id) || b.id == LOG_COVER_ID) {
         break;
       }
       blocks++;

@@ -7,13 +7,10 @@
 
 #include <string.h>
 
-#include "KUVLog/KUVLog.h"
-#include "KUVLog/log_internal.h"
+#include "KUVLog/format/kuv_format.h"
 #include "fmt/format.h"
 
 namespace {
-
-const uint8_t kLabelSignature[4] = {0x06, 0x71, 0x38, 0x72};
 
 // The payload length of a control block of `id`; -1 for an id never written.
 int64_t controlLength(uint16_t id) {
@@ -21,9 +18,9 @@ int64_t controlLength(uint16_t id) {
     case CTRL_CYCLE_MARK:
       return 0;
     case CTRL_LABEL:
-      return 24;
+      return LOG_LABEL_PAYLOAD_SIZE;
     case CTRL_KEY_INFO:
-      return LOG_WRAPPED_KEY_SIZE + LOG_COUNTER_BLOCK_SIZE;
+      return LOG_KEY_INFO_PAYLOAD_SIZE;
   }
   return -1;
 }
@@ -68,7 +65,8 @@ bool trcControlSound(const TrcBlock &b) {
 }
 
 bool trcLabelSigned(const uint8_t *payload) {
-  return memcmp(payload + 20, kLabelSignature, 4) == 0;
+  return memcmp(payload + LOG_LABEL_SIGNATURE_AT, LOG_LABEL_SIGNATURE,
+                sizeof LOG_LABEL_SIGNATURE) == 0;
 }
 
 TrcFault trcFaultEmpty() {
@@ -133,11 +131,12 @@ TrcFault trcFaultControl(const TrcBlock &b) {
 }
 
 TrcFault trcFaultUnsigned(const TrcBlock &b) {
-  const uint8_t *p = b.payload;
+  const uint8_t *found = b.payload + LOG_LABEL_SIGNATURE_AT;
+  const uint8_t *want = LOG_LABEL_SIGNATURE;
   return {TrcDamageKind::BadLabel, b.offset, false,
-          fmt::format("label block without its signature 06 71 38 72 (found {:02x} {:02x} "
-                      "{:02x} {:02x})",
-                      p[20], p[21], p[22], p[23])};
+          fmt::format("label block without its signature {:02x} {:02x} {:02x} {:02x} (found "
+                      "{:02x} {:02x} {:02x} {:02x})",
+                      want[0], want[1], want[2], want[3], found[0], found[1], found[2], found[3])};
 }
 
 TrcFault trcFaultLabelInside(const TrcBlock &b) {

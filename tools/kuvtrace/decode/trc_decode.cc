@@ -8,8 +8,7 @@
 
 #include <string.h>
 
-#include "KUVLog/KUVLog.h"
-#include "KUVLog/log_internal.h"
+#include "KUVLog/format/kuv_format.h"
 #include "fmt/format.h"
 #include "trc_resync.h"
 
@@ -66,7 +65,7 @@ const TrcEvent kBlankEvent{};
 static_assert(sizeof(TrcEvent) <= 128);
 
 int64_t timeDelta(const TrcBlock &b) {
-  if (b.firstClass == 3) return static_cast<int32_t>(b.first);
+  if (b.firstClass == LOG_SIZE_CLASS_WHOLE) return static_cast<int32_t>(b.first);
   return b.first;
 }
 
@@ -329,10 +328,10 @@ void TrcDecoder::control(const TrcBlock &b) {
       const uint8_t *p = b.payload;
       const bool first = !label_.seen;
       label_.seen = true;
-      label_.localMs = le64(p) / 10000;
-      label_.timer = le32(p + 8);
-      label_.pid = le32(p + 12);
-      label_.tid = le32(p + 16);
+      label_.localMs = le64(p + LOG_LABEL_LOCAL_AT) / LOG_LABEL_TIME_UNITS;
+      label_.timer = le32(p + LOG_LABEL_TIMER_AT);
+      label_.pid = le32(p + LOG_LABEL_PROCESS_AT);
+      label_.tid = le32(p + LOG_LABEL_THREAD_AT);
       sinceLabel_ = 0;
       if (first) {
         labelRewritten_ = !labelClocksTogether(label_) ||

@@ -5,7 +5,7 @@
 // (16, 32, ...) still writes value bytes.
 #include "trc_record.h"
 
-#include "KUVLog/KUVLog.h"
+#include "KUVLog/format/kuv_format.h"
 
 bool trcIsSealedType(uint8_t type) {
   return type == LOG_TYPE_SEALED_CHARS || type == LOG_TYPE_SEALED_BYTES;
@@ -31,7 +31,7 @@ bool trcParseRecords(const uint8_t *payload, uint32_t size, uint64_t at,
     q += whole;
     if (trcIsSealedType(r.type)) {
       r.seal = TrcSeal::Sealed;
-      if (r.length >= 4)
+      if (r.length >= LOG_SEAL_COUNTER_SIZE)
         r.counter = r.value[0] | (r.value[1] << 8) | (r.value[2] << 16) |
                     (static_cast<uint32_t>(r.value[3]) << 24);
     }

@@ -11,6 +11,8 @@
 
 #include <vector>
 
+#include "KUVLog/format/kuv_format.h"
+
 // How far a protected record got.
 enum class TrcSeal : uint8_t {
   None,      // not a protected type
@@ -34,25 +36,31 @@ struct TrcRecord {
 };
 
 // The head of a record that begins with `header`: header byte, name id and
-// the length bytes its length class says (3 to 5 bytes).
+// the length bytes its length class says (LOG_RECORD_HEAD_MIN_SIZE to
+// LOG_RECORD_HEAD_MAX_SIZE bytes).
 inline uint32_t trcRecordHeadSize(uint8_t header) {
   const uint32_t lengthClass = header & 15;
-  return lengthClass < 14 ? 3 : lengthClass == 14 ? 4 : 5;
+  return lengthClass < LOG_LENGTH_CLASS_BYTE    ? LOG_RECORD_HEAD_MIN_SIZE
+         : lengthClass == LOG_LENGTH_CLASS_BYTE ? LOG_RECORD_HEAD_MIN_SIZE + 1
+                                                : LOG_RECORD_HEAD_MAX_SIZE;
 }
 
-// The whole size of the record at `p` (head and value), reading the 5 bytes
-// from `p` whatever its length class.
+// The whole size of the record at `p` (head and value), reading
+// LOG_RECORD_HEAD_MAX_SIZE bytes from `p` whatever its length class.
 inline uint32_t trcRecordSizeAhead(const uint8_t *p) {
   const uint32_t lengthClass = p[0] & 15;
-  const uint32_t n = lengthClass < 14 ? lengthClass : lengthClass == 14 ? p[3] : p[3] | (p[4] << 8);
+  const uint32_t n = lengthClass < LOG_LENGTH_CLASS_BYTE    ? lengthClass
+                     : lengthClass == LOG_LENGTH_CLASS_BYTE ? p[3]
+                                                            : p[3] | (p[4] << 8);
   return trcRecordHeadSize(p[0]) + n;
 }
 
 // The same for a record of which `avail` >= 1 bytes are there: a size above
 // `avail` means the record runs past the payload.
 inline uint32_t trcRecordSize(const uint8_t *p, uint32_t avail) {
-  if (avail >= 5) return trcRecordSizeAhead(p);
-  uint8_t head[5] = {};  // a head cut here reads as a value of length 0: still too long
+  if (avail >= LOG_RECORD_HEAD_MAX_SIZE) return trcRecordSizeAhead(p);
+  // A head cut here reads as a value of length 0: still too long.
+  uint8_t head[LOG_RECORD_HEAD_MAX_SIZE] = {};
   memcpy(head, p, avail);
   return trcRecordSizeAhead(head);
 }

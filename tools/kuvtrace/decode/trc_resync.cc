@@ -5,8 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "KUVLog/KUVLog.h"
-#include "KUVLog/log_internal.h"
+#include "KUVLog/format/kuv_format.h"
 #include "trc_damage.h"
 #include "trc_record.h"
 
@@ -46,7 +45,7 @@ class Run {
   bool idUsable(uint32_t id) const { return id == 0 || id == STALE_ID || defined(id); }
   // Whether the block at `at` reads as written; its length in *total.
   bool sane(Window &w, uint64_t at, uint64_t *total) {
-    const uint8_t *p = w.at(at, 3);
+    const uint8_t *p = w.at(at, LOG_HEAD_MIN_SIZE);
     if (!p || !trcKnownKind(p[0])) return false;
     const uint32_t headSize = trcHeadSize(p[0]);
     if (!(p = w.at(at, headSize))) return false;

@@ -13,8 +13,8 @@
 #include <string.h>
 #include <unistd.h>
 
-TrcTraceKey::TrcTraceKey(const uint8_t key[TRC_TRACE_KEY_SIZE],
-                         const uint8_t initial[TRC_COUNTER_BLOCK_SIZE]) {
+TrcTraceKey::TrcTraceKey(const uint8_t key[LOG_TRACE_KEY_SIZE],
+                         const uint8_t initial[LOG_COUNTER_BLOCK_SIZE]) {
   memcpy(initial_, initial, sizeof initial_);
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
   if (ctx && EVP_EncryptInit_ex(ctx, EVP_aes_192_ecb(), nullptr, key, nullptr) == 1 &&
@@ -115,27 +115,27 @@ bool TrcKeyring::addPem(const std::string &path, std::string &error) {
   return true;
 }
 
-TrcTraceKey *TrcKeyring::unwrap(const uint8_t wrapped[TRC_WRAPPED_KEY_SIZE],
-                                const uint8_t initial[TRC_COUNTER_BLOCK_SIZE]) {
+TrcTraceKey *TrcKeyring::unwrap(const uint8_t wrapped[LOG_WRAPPED_KEY_SIZE],
+                                const uint8_t initial[LOG_COUNTER_BLOCK_SIZE]) {
   for (auto &e : cache_)
-    if (memcmp(e->wrapped, wrapped, TRC_WRAPPED_KEY_SIZE) == 0 &&
-        memcmp(e->initial, initial, TRC_COUNTER_BLOCK_SIZE) == 0)
+    if (memcmp(e->wrapped, wrapped, LOG_WRAPPED_KEY_SIZE) == 0 &&
+        memcmp(e->initial, initial, LOG_COUNTER_BLOCK_SIZE) == 0)
       return e->key.get();
   auto entry = std::make_unique<Entry>();
-  memcpy(entry->wrapped, wrapped, TRC_WRAPPED_KEY_SIZE);
-  memcpy(entry->initial, initial, TRC_COUNTER_BLOCK_SIZE);
+  memcpy(entry->wrapped, wrapped, LOG_WRAPPED_KEY_SIZE);
+  memcpy(entry->initial, initial, LOG_COUNTER_BLOCK_SIZE);
   for (void *k : keys_) {
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(static_cast<EVP_PKEY *>(k), nullptr);
     if (!ctx) continue;
-    uint8_t plain[TRC_WRAPPED_KEY_SIZE];
+    uint8_t plain[LOG_WRAPPED_KEY_SIZE];
     size_t plainSize = sizeof plain;
     bool ok = EVP_PKEY_decrypt_init(ctx) == 1 &&
               EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
     // Newer OpenSSL answers a wrong key with random bytes instead of an error
     // unless told not to; without the setting a wrong length still tells.
     if (ok) EVP_PKEY_CTX_ctrl_str(ctx, "rsa_pkcs1_implicit_rejection", "0");
-    ok = ok && EVP_PKEY_decrypt(ctx, plain, &plainSize, wrapped, TRC_WRAPPED_KEY_SIZE) == 1 &&
-         plainSize == TRC_TRACE_KEY_SIZE;
+    ok = ok && EVP_PKEY_decrypt(ctx, plain, &plainSize, wrapped, LOG_WRAPPED_KEY_SIZE) == 1 &&
+         plainSize == LOG_TRACE_KEY_SIZE;
     EVP_PKEY_CTX_free(ctx);
     if (ok) entry->key = std::make_unique<TrcTraceKey>(plain, initial);
     OPENSSL_cleanse(plain, sizeof plain);

@@ -14,14 +14,12 @@
 #include <string>
 #include <vector>
 
-#define TRC_WRAPPED_KEY_SIZE 256
-#define TRC_COUNTER_BLOCK_SIZE 16
-#define TRC_TRACE_KEY_SIZE 24
+#include "KUVLog/format/kuv_format.h"
 
 // One unwrapped trace key with its initial counter block.
 class TrcTraceKey {
  public:
-  TrcTraceKey(const uint8_t key[TRC_TRACE_KEY_SIZE], const uint8_t initial[TRC_COUNTER_BLOCK_SIZE]);
+  TrcTraceKey(const uint8_t key[LOG_TRACE_KEY_SIZE], const uint8_t initial[LOG_COUNTER_BLOCK_SIZE]);
   ~TrcTraceKey();
   TrcTraceKey(const TrcTraceKey &) = delete;
   TrcTraceKey &operator=(const TrcTraceKey &) = delete;
@@ -33,7 +31,7 @@ class TrcTraceKey {
 
  private:
   void *ctx_;  // EVP_CIPHER_CTX keyed for AES-192-ECB, no padding
-  uint8_t initial_[TRC_COUNTER_BLOCK_SIZE];
+  uint8_t initial_[LOG_COUNTER_BLOCK_SIZE];
   std::vector<uint8_t> stream_;
 };
 
@@ -50,13 +48,13 @@ class TrcKeyring {
   size_t size() const { return keys_.size(); }
   // The trace key of a key-info block, or nullptr when no key of the ring
   // unwraps it to a 24-byte key. Each distinct block is unwrapped once.
-  TrcTraceKey *unwrap(const uint8_t wrapped[TRC_WRAPPED_KEY_SIZE],
-                      const uint8_t initial[TRC_COUNTER_BLOCK_SIZE]);
+  TrcTraceKey *unwrap(const uint8_t wrapped[LOG_WRAPPED_KEY_SIZE],
+                      const uint8_t initial[LOG_COUNTER_BLOCK_SIZE]);
 
  private:
   struct Entry {
-    uint8_t wrapped[TRC_WRAPPED_KEY_SIZE];
-    uint8_t initial[TRC_COUNTER_BLOCK_SIZE];
+    uint8_t wrapped[LOG_WRAPPED_KEY_SIZE];
+    uint8_t initial[LOG_COUNTER_BLOCK_SIZE];
     std::unique_ptr<TrcTraceKey> key;  // null: no key of the ring unwraps it
   };
   std::vector<void *> keys_;  // EVP_PKEY

@@ -4,6 +4,7 @@
 // digits and cuts the result at 79 characters; the reader accepts either case.
 #include "trc_strings.h"
 
+#include "KUVLog/format/kuv_format.h"
 #include "fmt/format.h"
 
 namespace {
@@ -51,7 +52,7 @@ TrcKey trcSplitKey(std::string_view stored, bool substring) {
 }
 
 void TrcStrings::define(uint16_t id, bool substring, uint16_t parent, std::string_view stored) {
-  if (id == 0 || id == 0xFFFF) return;
+  if (id == 0 || id == STALE_ID) return;
   TrcString &s = slot(id);
   const TrcKey key = trcSplitKey(stored, substring);
   s.defined = true;
@@ -76,7 +77,7 @@ TrcString &TrcStrings::slot(uint16_t id) {
     // Twice the id: few resizes for a file that defines many strings, little
     // memory for the thousands of files that define a handful.
     size_t size = (static_cast<size_t>(id) + 1) * 2;
-    table_.resize(size < 16 ? 16 : size > 65536 ? 65536 : size);
+    table_.resize(size < 16 ? 16 : size > STALE_ID + 1 ? STALE_ID + 1 : size);
   }
   return table_[id];
 }

@@ -13,8 +13,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include "KUVLog/log_internal.h"
-
 namespace {
 
 std::atomic<uint64_t> bytesRead{0};
@@ -120,7 +118,7 @@ uint64_t TrcWalker::size() const {
 // After a read: whether offset 0 still holds the label the walk began with.
 bool TrcWalker::labelStillThere() {
   if (!watch_ || labelChanged_) return !labelChanged_;
-  uint8_t now[28];
+  uint8_t now[LOG_LABEL_SIZE];
   const bool whole = peek(0, now, sizeof now) == sizeof now;
   if (!haveLabel_) {
     if (whole) memcpy(label_, now, sizeof now);
@@ -234,7 +232,7 @@ size_t TrcWalker::settled(int fd, uint64_t offset, size_t got) {
 
 // Whether the `size` head bytes at `at` in the file are those in the buffer.
 bool TrcWalker::headStill(uint64_t at, uint32_t size) const {
-  uint8_t now[11];
+  uint8_t now[LOG_HEAD_MAX_SIZE];
   return peek(at, now, size) == size && memcmp(now, buf_.data() + pos_, size) == 0;
 }
 
@@ -285,15 +283,15 @@ TrcWalk TrcWalker::frame(TrcBlock &block) {
   }
   // A read that passed the place where the mapped writer's cover stood while
   // one store moved it may hold the cover's first byte as it was (a cover's
-  // head always begins 0x13) and some of the rest as they are now: such a
+  // head always begins LOG_COVER_HEADER) and some of the rest as they are now: such a
   // head is read again before it is believed, and where it has changed, what
   // was read from it on is read anew at the next call.
-  if (header == 0x13 && !inMemory() && !headStill(at, headSize)) {
+  if (header == LOG_COVER_HEADER && !inMemory() && !headStill(at, headSize)) {
     forgetFrom(at);
     reread_ = true;
     return TrcWalk::Partial;
   }
-  if (end_ - pos_ >= 11)
+  if (end_ - pos_ >= LOG_HEAD_MAX_SIZE)
     trcParseHeadAhead(buf_.data() + pos_, at, block);
   else
     trcParseHead(buf_.data() + pos_, at, block);

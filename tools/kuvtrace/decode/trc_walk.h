@@ -15,6 +15,8 @@
 #include <span>
 #include <vector>
 
+#include "KUVLog/format/kuv_format.h"
+
 // Where a walker over a file takes its descriptor each time it reads: the
 // owner may close the file between reads (many files read side by side) and
 // open it again when asked.
@@ -52,13 +54,10 @@ enum class TrcWalk {
 };
 
 // The mapped writer keeps its file longer than its content: behind the last
-// block one cover, a definition of string id 65534 with a 4-byte length of
-// at least 65536, runs to the end of the space reserved ahead (or past the
-// end of the file while the file is being extended). Only as the last block
-// is such a definition a cover; the blocks that follow later are stored over
-// it, in place.
-constexpr uint16_t kTrcCoverId = 0xFFFE;
-constexpr uint32_t kTrcCoverLeast = 65536;
+// block one cover (LOG_COVER_ID) runs to the end of the space reserved ahead
+// (or past the end of the file while the file is being extended). Only as the
+// last block is such a definition a cover; the blocks that follow later are
+// stored over it, in place.
 inline bool trcIsCoverHead(const struct TrcBlock &b);
 
 // Where a cover was found and how much of the file it covers.
@@ -69,8 +68,8 @@ struct TrcCover {
 };
 
 inline bool trcIsCoverHead(const TrcBlock &b) {
-  return b.kind == 1 && b.id == kTrcCoverId && b.firstClass == 0 && b.lengthClass == 3 &&
-         b.length >= kTrcCoverLeast;
+  return b.kind == BLOCK_STRING && b.id == LOG_COVER_ID && b.firstClass == 0 &&
+         b.lengthClass == LOG_SIZE_CLASS_WHOLE && b.length >= LOG_COVER_LEAST;
 }
 
 // The number of bytes a number of `sizeClass` (0-3) takes in a block head:
@@ -79,13 +78,14 @@ inline uint32_t trcClassBytes(int sizeClass) {
   return (1u << (sizeClass & 3)) >> 1;
 }
 
-// The length of the head that begins with `header`: 3 to 11 bytes.
+// The length of the head that begins with `header`: LOG_HEAD_MIN_SIZE to
+// LOG_HEAD_MAX_SIZE bytes.
 inline uint32_t trcHeadSize(uint8_t header) {
-  return 3 + trcClassBytes((header >> 2) & 3) + trcClassBytes(header & 3);
+  return LOG_HEAD_MIN_SIZE + trcClassBytes((header >> 2) & 3) + trcClassBytes(header & 3);
 }
 
 // Fills every field of `block` but `payload` from the head at `p`, reading
-// the 11 bytes from `p` whatever the head's length (the bytes behind a short
+// LOG_HEAD_MAX_SIZE bytes from `p` whatever the head's length (the bytes behind a short
 // head do not change the result). The framing every reader of blocks shares.
 inline void trcParseHeadAhead(const uint8_t *p, uint64_t offset, TrcBlock &block) {
   const uint8_t header = p[0];
@@ -96,27 +96,27 @@ inline void trcParseHeadAhead(const uint8_t *p, uint64_t offset, TrcBlock &block
   block.lengthClass = header & 3;
   block.id = static_cast<uint16_t>(p[1] | (p[2] << 8));
   uint64_t numbers;  // the first number, then the payload length, low byte first
-  memcpy(&numbers, p + 3, 8);
+  memcpy(&numbers, p + LOG_HEAD_MIN_SIZE, 8);
   if constexpr (std::endian::native == std::endian::big) numbers = __builtin_bswap64(numbers);
   const uint32_t firstBytes = trcClassBytes(block.firstClass);
   const uint32_t lengthBytes = trcClassBytes(block.lengthClass);
   block.first = static_cast<uint32_t>(numbers & ((uint64_t{1} << (8 * firstBytes)) - 1));
   block.length = static_cast<uint32_t>((numbers >> (8 * firstBytes)) &
                                        ((uint64_t{1} << (8 * lengthBytes)) - 1));
-  block.headSize = 3 + firstBytes + lengthBytes;
+  block.headSize = LOG_HEAD_MIN_SIZE + firstBytes + lengthBytes;
 }
 
 // The same for a head at `p` that may be all there is: `p` must hold
 // trcHeadSize(p[0]) bytes.
 inline void trcParseHead(const uint8_t *p, uint64_t offset, TrcBlock &block) {
-  uint8_t head[11] = {};
+  uint8_t head[LOG_HEAD_MAX_SIZE] = {};
   memcpy(head, p, trcHeadSize(p[0]));
   trcParseHeadAhead(head, offset, block);
 }
 
-// Block kinds 6 to 15 are never written.
+// Block kinds above LOG_LAST_KIND are never written.
 inline bool trcKnownKind(uint8_t header) {
-  return (header >> 4) <= 5;
+  return (header >> 4) <= LOG_LAST_KIND;
 }
 
 // A 64-bit hash of a byte sequence fed in pieces of any size: the same bytes
@@ -199,7 +199,7 @@ class TrcWalker {
   void skipTo(uint64_t offset);
 
   // Follow mode. With the label watched, every read of new data is followed
-  // by a look at the 28 bytes at offset 0: when they are no longer the label
+  // by a look at the label's bytes at offset 0: when they are no longer the label
   // read first, the file was rewritten in place, the bytes of that read are
   // dropped (they may be of the new layout) and the data ends for the walk
   // until rebase() or restart(). A file found shorter than what was read was
@@ -254,7 +254,7 @@ class TrcWalker {
   bool watch_ = false;
   bool haveLabel_ = false;
   bool labelChanged_ = false;
-  uint8_t label_[28];
+  uint8_t label_[LOG_LABEL_SIZE];
   TrcHash hash_;
   uint64_t hashed_ = 0;
 };
