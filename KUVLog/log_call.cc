@@ -5,6 +5,7 @@
 // (log_cycle.cc) gets its chance at every call start; parameters are traced in
 // log_param.cc.
 #include <dlfcn.h>
+#include <string.h>
 
 #include "KUVLog/log_internal.h"
 
@@ -79,9 +80,9 @@ uint32_t vdLogLeaveFunction_Execute(int64_t handle, uint32_t result) {
   if (context == nullptr || context->enabled == 0 || getTimer(context) == 0) return result;
   const uint32_t id = blockIdOf(context, low);
   if (result != 0) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(result), static_cast<uint8_t>(result >> 8),
-                              static_cast<uint8_t>(result >> 16),
-                              static_cast<uint8_t>(result >> 24)};
+    // Low byte first, as the machine stores it (the parameter module says so).
+    uint8_t bytes[4];
+    memcpy(bytes, &result, sizeof bytes);
     paramOutRecord(context, 0, LOG_TYPE_HEX, bytes, 4);
   }
   if (logTimedBlock(context, BLOCK_LEAVE, id) != 0) context->depth -= 1;

@@ -193,6 +193,11 @@ void blockInit(BlockBuffer *block, int32_t kind, int32_t firstNumber, int32_t pa
 // The bytes a number of `sizeClass` takes (0: none, 1: 1 byte, 2: 2 bytes,
 // 3: 4 bytes); only the low two bits of `sizeClass` count.
 int32_t blockClassBytes(int32_t sizeClass);
+// The length of the head blockInit builds for these numbers, 3 to 11 bytes.
+int32_t blockHeadSize(int32_t firstNumber, int32_t payloadLength);
+// Writes that head at `out` (blockHeadSize bytes) and returns its length.
+int32_t blockWriteHead(uint8_t *out, int32_t kind, int32_t firstNumber, int32_t payloadLength,
+                       uint32_t id);
 // Appends `number` in `sizeClass` (0: none, 1: 1 byte, 2: 2 bytes, 3: 4 bytes).
 void outParam(BlockBuffer *block, int32_t sizeClass, int32_t number);
 // The size class of a number as a signed 32-bit value.
@@ -205,6 +210,8 @@ void blockLabel(BlockBuffer *block, int64_t localMs, uint32_t timerMs);
 // Builds the head of a parameter record (3 to 5 bytes) into `head`; returns
 // its length. REQUIRES: 0 <= valueLength <= LOG_MAX_VALUE_LENGTH.
 int32_t blockRecordHead(uint8_t head[5], uint32_t nameId, uint32_t type, int32_t valueLength);
+// The length blockRecordHead gives for this type and value length.
+int32_t blockRecordHeadSize(uint32_t type, int32_t valueLength);
 // Writes the key-info block of the thread's trace key; 1 when it is in the
 // file, 0 when the write failed (nothing of it stays).
 int outKeyInfo(LogThread *context);

@@ -8,7 +8,7 @@
 
 #include "KUVLog/log_internal.h"
 
-// Unit arrays are copied as they lie in memory and stored low byte first.
+// Numbers and unit arrays are copied as they lie in memory and stored low byte first.
 static_assert(std::endian::native == std::endian::little);
 
 namespace {
@@ -58,8 +58,9 @@ void appendNumber(LogThread *context, uint32_t nameId, uint32_t type, uint32_t v
     paramOutRecord(context, nameId, LOG_TYPE_NONE, nullptr, 0);
     return;
   }
-  uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                      static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  // Low byte first, as the machine stores it: one store, not four.
+  uint8_t bytes[4];
+  memcpy(bytes, &value, sizeof bytes);
   paramOutRecord(context, nameId, valueType, bytes, numberLength(valueType, value));
 }
 
@@ -70,7 +71,7 @@ void appendNumber64(LogThread *context, uint32_t nameId, uint32_t type, uint64_t
     return;
   }
   uint8_t bytes[8];
-  for (int i = 0; i < 8; i++) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  memcpy(bytes, &value, sizeof bytes);
   paramOutRecord(context, nameId, valueType, bytes, sizeof bytes);
 }
 
