@@ -38,7 +38,7 @@ void pinCurrentModule(void) {
 
 int64_t vdLogEnterFunction_Prepare(const char *outer, const char *call, uint32_t tag) {
   LogErrnoGuard keepErrno;
-  LogThread *context = logContext();
+  LogThread *context = keepErrno.context();
   if (context == nullptr || context->enabled == 0 || getTimer(context) == 0) return 0;
   pinCurrentModule();
   // Before the names: a call that starts a new cycle defines them behind it.
@@ -62,7 +62,7 @@ void vdLogEnterFunction_Execute(int64_t handle) {
   const uint32_t low = static_cast<uint32_t>(handle);
   if (low == 0) return;
   LogErrnoGuard keepErrno;
-  LogThread *context = logContext();
+  LogThread *context = keepErrno.context();
   if (context == nullptr || context->enabled == 0) return;
   // The delta reaches up to the call start's clock reading, not to now.
   if (logTimedBlock(context, BLOCK_ENTER, blockIdOf(context, low)) != 0) context->depth += 1;
@@ -76,7 +76,7 @@ uint32_t vdLogLeaveFunction_Execute(int64_t handle, uint32_t result) {
   const uint32_t low = static_cast<uint32_t>(handle);
   if (low == 0) return result;
   LogErrnoGuard keepErrno;
-  LogThread *context = logContext();
+  LogThread *context = keepErrno.context();
   if (context == nullptr || context->enabled == 0 || getTimer(context) == 0) return result;
   const uint32_t id = blockIdOf(context, low);
   if (result != 0) {

@@ -273,9 +273,10 @@ LogThread *getLogThread(void);
 // The calling thread's context as getLogThread gives it, from the thread's
 // slot when it holds one; NULL inside a trace operation that interrupted
 // another on this thread (a signal handler's), which must touch nothing.
-// REQUIRES: inside a LogBusyMark (a LogErrnoGuard holds one).
-static inline LogThread *logContext(void) {
-  LogTls *tls = &logTls;
+// REQUIRES: inside a LogBusyMark (a LogErrnoGuard holds one); `tls` is
+// &logTls, passed by an operation that holds it already (each computation of
+// the address is a call through the TLS descriptor).
+static inline LogThread *logContext(LogTls *tls = &logTls) {
   if (tls->nesting != 1) return nullptr;
   LogThread *context = tls->context;
   if (context != nullptr && logEnabled.load(std::memory_order_relaxed) != 0) return context;
@@ -545,16 +546,25 @@ void dll_final_unix(void);
 // Marks the calling thread busy in a trace operation while it lives
 // (logContext). The signal fences keep the compiler from moving the
 // operation's work out from between the marks.
+// The slot's address is taken once and kept for the unmarking: the compiler
+// would otherwise compute it again, through another descriptor call, rather
+// than keep it (the empty asm hides where the value came from).
+static inline LogTls *logTlsSlot(void) {
+  LogTls *tls = &logTls;
+  asm("" : "+r"(tls));
+  return tls;
+}
 struct LogBusyMark {
+  LogTls *const tls = logTlsSlot();
   LogBusyMark() {
-    logTls.nesting += 1;
+    tls->nesting += 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
   }
   LogBusyMark(const LogBusyMark &) = delete;
   LogBusyMark &operator=(const LogBusyMark &) = delete;
   ~LogBusyMark() {
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    logTls.nesting -= 1;
+    tls->nesting -= 1;
   }
 };
 
@@ -567,6 +577,8 @@ struct LogErrnoGuard {
   LogErrnoGuard(const LogErrnoGuard &) = delete;
   LogErrnoGuard &operator=(const LogErrnoGuard &) = delete;
   ~LogErrnoGuard() { errno = saved; }
+  // logContext through the slot address the mark holds.
+  LogThread *context() const { return logContext(busy.tls); }
 };
 
 #endif  // KUVLOG_LOG_INTERNAL_H
