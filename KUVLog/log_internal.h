@@ -175,10 +175,12 @@ extern void (*tlsThreadFinalize)(void *);
 // global-dynamic, compiled as TLS descriptors: the loader puts the slot in
 // static TLS when room is left there (one load per access) and in a dynamic
 // block otherwise, so loading the library by dlopen never fails for want of
-// static TLS, as it can with initial-exec.
+// static TLS, as it can with initial-exec. `errnoAt` is the thread's errno,
+// kept at its first operation: the C library's errno is a function call.
 typedef struct LogTls {
   LogThread *context;
   uint32_t nesting;
+  int *errnoAt;  // NULL until the thread's first operation
 } LogTls;
 extern constinit thread_local LogTls logTls;
 
@@ -568,15 +570,26 @@ struct LogBusyMark {
   }
 };
 
+// The calling thread's errno, through its slot.
+static inline int *logErrnoOf(LogTls *tls) {
+  int *at = tls->errnoAt;
+  if (at == nullptr) {
+    at = &errno;
+    tls->errnoAt = at;
+  }
+  return at;
+}
+
 // Saves errno when made and puts it back when destroyed, the thread marked
 // busy meanwhile: the frame of every exported trace operation but vdLogEnable.
 struct LogErrnoGuard {
-  int saved = errno;
   LogBusyMark busy;
+  int *const errnoAt = logErrnoOf(busy.tls);
+  const int saved = *errnoAt;
   LogErrnoGuard() = default;
   LogErrnoGuard(const LogErrnoGuard &) = delete;
   LogErrnoGuard &operator=(const LogErrnoGuard &) = delete;
-  ~LogErrnoGuard() { errno = saved; }
+  ~LogErrnoGuard() { *errnoAt = saved; }
   // logContext through the slot address the mark holds.
   LogThread *context() const { return logContext(busy.tls); }
 };
