@@ -5,6 +5,7 @@
 // (log_cycle.cc) gets its chance at every call start; parameters are traced in
 // log_param.cc.
 #include <dlfcn.h>
+#include <string.h>
 
 #include "KUVLog/log_internal.h"
 
@@ -37,7 +38,7 @@ void pinCurrentModule(void) {
 
 int64_t vdLogEnterFunction_Prepare(const char *outer, const char *call, uint32_t tag) {
   LogErrnoGuard keepErrno;
-  LogThread *context = logContext();
+  LogThread *context = keepErrno.context();
   if (context == nullptr || context->enabled == 0 || getTimer(context) == 0) return 0;
   pinCurrentModule();
   // Before the names: a call that starts a new cycle defines them behind it.
@@ -61,7 +62,7 @@ void vdLogEnterFunction_Execute(int64_t handle) {
   const uint32_t low = static_cast<uint32_t>(handle);
   if (low == 0) return;
   LogErrnoGuard keepErrno;
-  LogThread *context = logContext();
+  LogThread *context = keepErrno.context();
   if (context == nullptr || context->enabled == 0) return;
   // The delta reaches up to the call start's clock reading, not to now.
   if (logTimedBlock(context, BLOCK_ENTER, blockIdOf(context, low)) != 0) context->depth += 1;
@@ -75,13 +76,13 @@ uint32_t vdLogLeaveFunction_Execute(int64_t handle, uint32_t result) {
   const uint32_t low = static_cast<uint32_t>(handle);
   if (low == 0) return result;
   LogErrnoGuard keepErrno;
-  LogThread *context = logContext();
+  LogThread *context = keepErrno.context();
   if (context == nullptr || context->enabled == 0 || getTimer(context) == 0) return result;
   const uint32_t id = blockIdOf(context, low);
   if (result != 0) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(result), static_cast<uint8_t>(result >> 8),
-                              static_cast<uint8_t>(result >> 16),
-                              static_cast<uint8_t>(result >> 24)};
+    // Low byte first, as the machine stores it (the parameter module says so).
+    uint8_t bytes[4];
+    memcpy(bytes, &result, sizeof bytes);
     paramOutRecord(context, 0, LOG_TYPE_HEX, bytes, 4);
   }
   if (logTimedBlock(context, BLOCK_LEAVE, id) != 0) context->depth -= 1;

@@ -44,13 +44,29 @@ void outParam(BlockBuffer *block, int32_t sizeClass, int32_t number) {
 
 void blockInit(BlockBuffer *block, int32_t kind, int32_t firstNumber, int32_t payloadLength,
                uint32_t id) {
+  block->fill = blockWriteHead(block->data, kind, firstNumber, payloadLength, id);
+}
+
+int32_t blockHeadSize(int32_t firstNumber, int32_t payloadLength) {
+  return LOG_HEAD_MIN_SIZE + blockClassBytes(blockSizeClass(firstNumber)) +
+         blockClassBytes(blockSizeClass(payloadLength));
+}
+
+int32_t blockWriteHead(uint8_t *out, int32_t kind, int32_t firstNumber, int32_t payloadLength,
+                       uint32_t id) {
   const int32_t firstClass = blockSizeClass(firstNumber);
   const int32_t lengthClass = blockSizeClass(payloadLength);
-  block->fill = 0;
-  block->data[block->fill++] = logHeaderByte(kind, firstClass, lengthClass);
-  putLittle(block, id & 0xFFFF, 2);
-  outParam(block, firstClass, firstNumber);
-  outParam(block, lengthClass, payloadLength);
+  // Stored byte by byte where the head goes: assembled elsewhere and copied
+  // in wider words, the narrow stores would stall the copy's loads.
+  int32_t at = 0;
+  out[at++] = logHeaderByte(kind, firstClass, lengthClass);
+  out[at++] = static_cast<uint8_t>(id);
+  out[at++] = static_cast<uint8_t>(id >> 8);
+  for (int32_t i = 0; i < blockClassBytes(firstClass); i++)
+    out[at++] = static_cast<uint8_t>(static_cast<uint32_t>(firstNumber) >> (8 * i));
+  for (int32_t i = 0; i < blockClassBytes(lengthClass); i++)
+    out[at++] = static_cast<uint8_t>(static_cast<uint32_t>(payloadLength) >> (8 * i));
+  return at;
 }
 
 void blockLabel(BlockBuffer *block, int64_t localMs, uint32_t timerMs) {
@@ -87,6 +103,12 @@ bool blockReadHead(const uint8_t *bytes, int64_t have, BlockHead *head) {
     payload |= static_cast<uint32_t>(bytes[LOG_HEAD_MIN_SIZE + firstBytes + i]) << (8 * i);
   head->length = head->headSize + static_cast<int64_t>(payload);
   return true;
+}
+
+int32_t blockRecordHeadSize(uint32_t type, int32_t valueLength) {
+  if ((type & LOG_RECORD_TYPE_MASK) == 0 || valueLength < LOG_LENGTH_CLASS_BYTE)
+    return LOG_RECORD_HEAD_MIN_SIZE;
+  return valueLength > 255 ? 5 : 4;
 }
 
 int32_t blockRecordHead(uint8_t head[LOG_RECORD_HEAD_MAX_SIZE], uint32_t nameId, uint32_t type,

@@ -152,10 +152,12 @@ extern void (*tlsThreadFinalize)(void *);
 // global-dynamic, compiled as TLS descriptors: the loader puts the slot in
 // static TLS when room is left there (one load per access) and in a dynamic
 // block otherwise, so loading the library by dlopen never fails for want of
-// static TLS, as it can with initial-exec.
+// static TLS, as it can with initial-exec. `errnoAt` is the thread's errno,
+// kept at its first operation: the C library's errno is a function call.
 typedef struct LogTls {
   LogThread *context;
   uint32_t nesting;
+  int *errnoAt;  // NULL until the thread's first operation
 } LogTls;
 extern constinit thread_local LogTls logTls;
 
@@ -170,6 +172,11 @@ void blockInit(BlockBuffer *block, int32_t kind, int32_t firstNumber, int32_t pa
 // The bytes a number of `sizeClass` takes (0: none, 1: 1 byte, 2: 2 bytes,
 // 3: 4 bytes); only the low two bits of `sizeClass` count.
 int32_t blockClassBytes(int32_t sizeClass);
+// The length of the head blockInit builds for these numbers, 3 to 11 bytes.
+int32_t blockHeadSize(int32_t firstNumber, int32_t payloadLength);
+// Writes that head at `out` (blockHeadSize bytes) and returns its length.
+int32_t blockWriteHead(uint8_t *out, int32_t kind, int32_t firstNumber, int32_t payloadLength,
+                       uint32_t id);
 // Appends `number` in `sizeClass` (0: none, 1: 1 byte, 2: 2 bytes, 3: 4 bytes).
 void outParam(BlockBuffer *block, int32_t sizeClass, int32_t number);
 // The size class of a number as a signed 32-bit value.
@@ -198,6 +205,8 @@ bool blockReadHead(const uint8_t *bytes, int64_t have, BlockHead *head);
 // its length. REQUIRES: 0 <= valueLength <= LOG_MAX_VALUE_LENGTH.
 int32_t blockRecordHead(uint8_t head[LOG_RECORD_HEAD_MAX_SIZE], uint32_t nameId, uint32_t type,
                         int32_t valueLength);
+// The length blockRecordHead gives for this type and value length.
+int32_t blockRecordHeadSize(uint32_t type, int32_t valueLength);
 // Writes the key-info block of the thread's trace key; 1 when it is in the
 // file, 0 when the write failed (nothing of it stays).
 int outKeyInfo(LogThread *context);
@@ -259,9 +268,10 @@ LogThread *getLogThread(void);
 // The calling thread's context as getLogThread gives it, from the thread's
 // slot when it holds one; NULL inside a trace operation that interrupted
 // another on this thread (a signal handler's), which must touch nothing.
-// REQUIRES: inside a LogBusyMark (a LogErrnoGuard holds one).
-static inline LogThread *logContext(void) {
-  LogTls *tls = &logTls;
+// REQUIRES: inside a LogBusyMark (a LogErrnoGuard holds one); `tls` is
+// &logTls, passed by an operation that holds it already (each computation of
+// the address is a call through the TLS descriptor).
+static inline LogThread *logContext(LogTls *tls = &logTls) {
   if (tls->nesting != 1) return nullptr;
   LogThread *context = tls->context;
   if (context != nullptr && logEnabled.load(std::memory_order_relaxed) != 0) return context;
@@ -493,28 +503,50 @@ void dll_final_unix(void);
 // Marks the calling thread busy in a trace operation while it lives
 // (logContext). The signal fences keep the compiler from moving the
 // operation's work out from between the marks.
+// The slot's address is taken once and kept for the unmarking: the compiler
+// would otherwise compute it again, through another descriptor call, rather
+// than keep it (the empty asm hides where the value came from).
+static inline LogTls *logTlsSlot(void) {
+  LogTls *tls = &logTls;
+  asm("" : "+r"(tls));
+  return tls;
+}
 struct LogBusyMark {
+  LogTls *const tls = logTlsSlot();
   LogBusyMark() {
-    logTls.nesting += 1;
+    tls->nesting += 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
   }
   LogBusyMark(const LogBusyMark &) = delete;
   LogBusyMark &operator=(const LogBusyMark &) = delete;
   ~LogBusyMark() {
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    logTls.nesting -= 1;
+    tls->nesting -= 1;
   }
 };
+
+// The calling thread's errno, through its slot.
+static inline int *logErrnoOf(LogTls *tls) {
+  int *at = tls->errnoAt;
+  if (at == nullptr) {
+    at = &errno;
+    tls->errnoAt = at;
+  }
+  return at;
+}
 
 // Saves errno when made and puts it back when destroyed, the thread marked
 // busy meanwhile: the frame of every exported trace operation but vdLogEnable.
 struct LogErrnoGuard {
-  int saved = errno;
   LogBusyMark busy;
+  int *const errnoAt = logErrnoOf(busy.tls);
+  const int saved = *errnoAt;
   LogErrnoGuard() = default;
   LogErrnoGuard(const LogErrnoGuard &) = delete;
   LogErrnoGuard &operator=(const LogErrnoGuard &) = delete;
-  ~LogErrnoGuard() { errno = saved; }
+  ~LogErrnoGuard() { *errnoAt = saved; }
+  // logContext through the slot address the mark holds.
+  LogThread *context() const { return logContext(busy.tls); }
 };
 
 #endif  // KUVLOG_LOG_INTERNAL_H

@@ -20,7 +20,7 @@ int32_t vdLogOutput_PrepareEx(int32_t level) {
 void vdLogOutput_Execute(intptr_t gate, const char *text) {
   if (gate == 0) return;
   LogErrnoGuard keepErrno;
-  LogThread *context = logContext();
+  LogThread *context = keepErrno.context();
   if (context == nullptr || context->enabled == 0 || getTimer(context) == 0) return;
   const uint32_t id = registerString(context, 0, text, 0);
   logTimedBlock(context, BLOCK_OUTPUT, id);
@@ -31,7 +31,7 @@ int32_t vdLogEnable(intptr_t ignored, int32_t value) {
   if (logEnabled.load(std::memory_order_relaxed) == 0) return 0;
   // Marked busy like the other operations; errno is not its business.
   LogBusyMark busy;
-  LogThread *context = logContext();
+  LogThread *context = logContext(busy.tls);
   if (context == nullptr) return 0;
   const int32_t previous = context->enabled;
   context->enabled = value;

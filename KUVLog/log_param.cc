@@ -8,7 +8,7 @@
 
 #include "KUVLog/log_internal.h"
 
-// Unit arrays are copied as they lie in memory and stored low byte first.
+// Numbers and unit arrays are copied as they lie in memory and stored low byte first.
 static_assert(std::endian::native == std::endian::little);
 
 namespace {
@@ -20,8 +20,8 @@ bool tracingOn() {
 }
 
 // The calling thread's context when it traces, else NULL.
-LogThread *tracingContext() {
-  LogThread *context = logContext();
+LogThread *tracingContext(const LogErrnoGuard &guard) {
+  LogThread *context = guard.context();
   return context != nullptr && context->enabled != 0 ? context : nullptr;
 }
 
@@ -58,8 +58,9 @@ void appendNumber(LogThread *context, uint32_t nameId, uint32_t type, uint32_t v
     paramOutRecord(context, nameId, LOG_TYPE_NONE, nullptr, 0);
     return;
   }
-  uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                      static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  // Low byte first, as the machine stores it: one store, not four.
+  uint8_t bytes[4];
+  memcpy(bytes, &value, sizeof bytes);
   paramOutRecord(context, nameId, valueType, bytes, numberLength(valueType, value));
 }
 
@@ -70,7 +71,7 @@ void appendNumber64(LogThread *context, uint32_t nameId, uint32_t type, uint64_t
     return;
   }
   uint8_t bytes[8];
-  for (int i = 0; i < 8; i++) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  memcpy(bytes, &value, sizeof bytes);
   paramOutRecord(context, nameId, valueType, bytes, sizeof bytes);
 }
 
@@ -132,7 +133,7 @@ extern "C" {
 intptr_t vdLogNumber(intptr_t gate, const char *name, uint32_t type, uint32_t value) {
   if (gate == 0 || !tracingOn()) return 0;
   LogErrnoGuard keepErrno;
-  if (LogThread *context = tracingContext()) {
+  if (LogThread *context = tracingContext(keepErrno)) {
     uint32_t nameId = registerName(context, name, (type >> 16) & 0xFF);
     appendNumber(context, nameId, type, value);
   }
@@ -142,7 +143,7 @@ intptr_t vdLogNumber(intptr_t gate, const char *name, uint32_t type, uint32_t va
 intptr_t vdLogNumber64(intptr_t gate, const char *name, uint32_t type, uint64_t value) {
   if (gate == 0 || !tracingOn()) return 0;
   LogErrnoGuard keepErrno;
-  if (LogThread *context = tracingContext()) {
+  if (LogThread *context = tracingContext(keepErrno)) {
     uint32_t nameId = registerName(context, name, (type >> 16) & 0xFF);
     appendNumber64(context, nameId, type, value);
   }
@@ -155,16 +156,16 @@ intptr_t vdLogStruct(intptr_t gate, const char *name, vdLogStructFn callback, co
   if (structure == nullptr) return vdLogNumber(gate, name, LOG_TYPE_PTR, 0);
   if (gate == 0) return 0;
   LogErrnoGuard keepErrno;
-  if (LogThread *context = tracingContext()) {
+  if (LogThread *context = tracingContext(keepErrno)) {
     uint32_t nameId = registerName(context, name, 0);
     paramOutRecord(context, nameId, LOG_TYPE_STRUCT_BEGIN, nullptr, 0);
     if (callback != nullptr) {
       // The members are traced by the callback's own operations on this
       // thread, one after the other: no interruption, so not busy meanwhile.
       std::atomic_signal_fence(std::memory_order_seq_cst);
-      logTls.nesting -= 1;
+      keepErrno.busy.tls->nesting -= 1;
       callback(gate, structure, size);
-      logTls.nesting += 1;
+      keepErrno.busy.tls->nesting += 1;
       std::atomic_signal_fence(std::memory_order_seq_cst);
     }
     // Written whatever the callback did, so that every begin has its end.
@@ -179,7 +180,7 @@ intptr_t vdLogBuffer(intptr_t gate, const char *name, uint32_t type, const void 
   if (buffer == nullptr) return vdLogNumber(gate, name, LOG_TYPE_PTR, 0);
   if (gate == 0) return 0;
   LogErrnoGuard keepErrno;
-  if (LogThread *context = tracingContext()) {
+  if (LogThread *context = tracingContext(keepErrno)) {
     // A protected value may tag its name with what its sealed bytes hold.
     const uint32_t tag =
         (type & LOG_TYPE_SECURE) != 0 ? logSealedNameTag(recordValueType(type, false)) : 0;

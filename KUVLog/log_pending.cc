@@ -16,6 +16,7 @@ constexpr int32_t kMinPendingBlock = 64;
 constexpr int32_t kKeptPendingBlock = 4096;
 
 constexpr int32_t kRoom = LOG_PENDING_HEAD_ROOM;
+static_assert(kRoom >= 11, "a block head takes up to 11 bytes");
 
 // The counted block that holds the pending records, head room first.
 uint8_t *pendingBlock(const LogThread *context) {
@@ -89,12 +90,11 @@ uint8_t *paramOutRecord(LogThread *context, uint32_t nameId, uint32_t type, cons
                         int32_t valueLength) {
   if (valueLength < 0 || valueLength > LOG_MAX_VALUE_LENGTH) return nullptr;
   if ((type & LOG_RECORD_TYPE_MASK) == 0) valueLength = 0;
-  uint8_t head[8];  // 3 to 5 bytes used: copySmall may read 8
-  const int32_t headLength = blockRecordHead(head, nameId, type, valueLength);
+  const int32_t headLength = blockRecordHeadSize(type, valueLength);
   // Head and value are taken in one append: either both are pending or neither.
   uint8_t *record = outBuffered(context, nullptr, headLength + valueLength);
   if (record == nullptr) return nullptr;
-  copySmall(record, head, static_cast<size_t>(headLength));
+  blockRecordHead(record, nameId, type, valueLength);
   if (value != nullptr && valueLength > 0)
     copyBytes(record + headLength, value, static_cast<size_t>(valueLength));
   return record + headLength;
@@ -154,9 +154,20 @@ int logTimedBlock(LogThread *context, int32_t kind, uint32_t id) {
   // Both are low 32 bits of the timer: the 32-bit difference is right across
   // their wrap, and negative when the wall clock stepped back.
   const int32_t delta = static_cast<int32_t>(context->timeNow - context->timeLast);
-  BlockBuffer head;
-  blockInit(&head, kind, delta, context->pendingSize, id);
-  const int written = flushBuffered(context, &head);
+  int written;
+  if (context->pending != nullptr) {
+    // The head is written straight into the room in front of the records.
+    const int32_t headLength = blockHeadSize(delta, context->pendingSize);
+    uint8_t *block = context->pending - headLength;
+    blockWriteHead(block, kind, delta, context->pendingSize, id);
+    written =
+        logWriteBuffer(context, block, static_cast<size_t>(headLength + context->pendingSize));
+    logEmptyPending(context);
+  } else {
+    BlockBuffer head;
+    blockInit(&head, kind, delta, 0, id);
+    written = flushBuffered(context, &head);
+  }
   // A lost block leaves the delta counting on from the last block in the file.
   if (written != 0) context->timeLast = context->timeNow;
   return written;

@@ -22,7 +22,7 @@ void logAfterForkInChild(void) {
 
 extern "C" {
 
-constinit thread_local LogTls logTls = {nullptr, 0};
+constinit thread_local LogTls logTls = {nullptr, 0, nullptr};
 
 LogThread *tlsGet(void) {
   if (pthread_equal(pthread_self(), mainThreadId)) return mainTlsData;

@@ -1,6 +1,7 @@
 // tests/KUVLog/log_format_test.cc: block heads, size and length classes, the
 // label, cycle mark, placeholder and key-info blocks, byte for byte, and the
 // reading of block heads back.
+#include <string.h>
 #include <unistd.h>
 
 #include "engine_fixture.h"
@@ -45,6 +46,7 @@ TEST(BlockHead, FirstNumberInEverySizeClass) {
     blockInit(&block, BLOCK_OUTPUT, row.number, 0, 0x1234);
     const uint8_t header = static_cast<uint8_t>(0x40 | row.sizeClass << 2);
     EXPECT_EQ(headOf(block), cat({{header, 0x34, 0x12}, row.bytes}));
+    EXPECT_EQ(blockHeadSize(row.number, 0), block.fill);
   }
 }
 
@@ -55,6 +57,13 @@ TEST(BlockHead, PayloadLengthInEverySizeClass) {
     blockInit(&block, BLOCK_STRING, 0, row.number, 7);
     const uint8_t header = static_cast<uint8_t>(0x10 | row.sizeClass);
     EXPECT_EQ(headOf(block), cat({{header, 0x07, 0x00}, row.bytes}));
+    EXPECT_EQ(blockHeadSize(0, row.number), block.fill);
+    // Written in place, the same head and nothing beyond it.
+    uint8_t placed[16];
+    memset(placed, 0xEE, sizeof placed);
+    const int32_t length = blockWriteHead(placed, BLOCK_STRING, 0, row.number, 7);
+    EXPECT_EQ(Bytes(placed, placed + length), headOf(block));
+    EXPECT_EQ(placed[length], 0xEE);
   }
 }
 
@@ -106,6 +115,7 @@ TEST(RecordHead, LengthClassesAtTheirBoundaries) {
     uint8_t head[5];
     const int32_t length = blockRecordHead(head, 0x0105, row.type, row.length);
     EXPECT_EQ(Bytes(head, head + length), row.head);
+    EXPECT_EQ(blockRecordHeadSize(row.type, row.length), length);
   }
 }
 

@@ -1,8 +1,11 @@
 // tests/KUVLog/log_output_test.cc: messages, the level query and gate, the
 // per-thread switch, and errno across every exported operation.
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "engine_fixture.h"
 
@@ -156,6 +159,36 @@ TEST_F(OutputTest, ErrnoSurvivesEveryOperationOnEveryPath) {
       EXPECT_EQ(errno, 4242);
     }
   }
+}
+
+// The errno an operation puts back is its own thread's: a write that fails
+// inside an operation on a second thread (after this one has traced) sets the
+// second thread's errno, which the operation restores; this thread's stays.
+TEST_F(OutputTest, EachThreadGetsItsOwnErrnoBack) {
+  vdLogOutput_Execute(1, "first on this thread");
+  ASSERT_NE(tlsGet(), nullptr);
+  errno = 1111;
+  int seen = 0;
+  bool writeFailed = false;
+  std::thread([&] {
+    vdLogOutput_Execute(1, "first on that thread");
+    LogThread *c = tlsGet();
+    ASSERT_NE(c, nullptr);
+    const int writable = c->fd;
+    const int readOnly = open(contextPath(c).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GT(readOnly, 0);
+    c->fd = readOnly;
+    const int32_t size = c->fileSize;
+    errno = 4242;
+    vdLogOutput_Execute(1, "first on that thread");
+    seen = errno;
+    writeFailed = c->fileSize == size;
+    c->fd = writable;
+    close(readOnly);
+  }).join();
+  EXPECT_TRUE(writeFailed);
+  EXPECT_EQ(seen, 4242);
+  EXPECT_EQ(errno, 1111);
 }
 
 // An operation entered while another runs on the same thread (from a signal
