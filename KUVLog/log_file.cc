@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "KUVLog/log_internal.h"
+#include "KUVLog/log_platform.h"
 
 namespace {
 
@@ -115,20 +116,17 @@ bool writeLabel(int fd, const BlockBuffer *label) {
 }
 
 // An unnamed file in the run folder, labelled, then linked under a free name.
-// Returns the descriptor, 0 when the file cannot be made, or -1 when this file
-// system (or a missing /proc) allows no unnamed files.
+// Returns the descriptor, 0 when the file cannot be made, or -1 when this
+// system or file system allows no unnamed files (or gives them no names).
 int createUnnamed(Names *names, const BlockBuffer *label) {
-  int fd = openat(names->folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  int fd = logPlatformOpenUnnamed(names->folder);
   if (fd < 0) return -1;
   if (!writeLabel(fd, label)) {
     close(fd);
     return 0;
   }
-  char self[64];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  const int error = placeUnderFreeName(names, [&](Names *n) {
-    return linkat(AT_FDCWD, self, n->folder, n->name, AT_SYMLINK_FOLLOW);
-  });
+  const int error = placeUnderFreeName(
+      names, [&](Names *n) { return logPlatformNameUnnamed(fd, n->folder, n->name); });
   if (error == 0) {
     // The unnamed file's descriptor reads as deleted wherever open files are
     // listed: the named file is opened again, if it is still this very file.
