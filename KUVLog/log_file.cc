@@ -105,14 +105,8 @@ int placeUnderFreeName(Names *names, Place place) {
 
 bool writeLabel(int fd, const BlockBuffer *label) {
   if (logWithinFileLimit(label->fill) == 0) return false;
-  int32_t done = 0;
-  while (done < label->fill) {
-    ssize_t n = pwrite(fd, label->data + done, static_cast<size_t>(label->fill - done), done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<int32_t>(n);
-  }
-  return true;
+  const struct iovec piece = {const_cast<uint8_t *>(label->data), static_cast<size_t>(label->fill)};
+  return logWriteWhole(fd, &piece, 1, 0, 0, nullptr) == label->fill;
 }
 
 // An unnamed file in the run folder, labelled, then linked under a free name.
