@@ -182,28 +182,37 @@ TEST_F(WriteWhole, OnePieceGoesByPwriteUntilWholeOrRefused) {
 }
 
 TEST_F(WriteWhole, PiecesGoByPwritevFromWhereTheFileStopped) {
-  Pieces given;
-  // 4 bytes taken: the first piece, the empty one and one byte of the third;
-  // the rest is the third's last 6 bytes alone.
-  answers = {{4, 0}, {6, 0}};
-  EXPECT_EQ(logWriteWhole(fd_, given.parts, 3, 0, 1, nullptr), 10);
-  const std::vector<Call> expected = {{'v', 0, 10, 3}, {'v', 4, 6, 1}};
-  EXPECT_EQ(calls, expected);
-  EXPECT_EQ(file(), "abcdefghij");
-  // The caller's pieces are as they were.
-  EXPECT_EQ(given.parts[0].iov_len, 3u);
-  EXPECT_STREQ(static_cast<const char *>(given.parts[2].iov_base), "defghij");
-  EXPECT_EQ(given.parts[2].iov_len, 7u);
-}
-
-TEST_F(WriteWhole, AShortWriteThatEndsAPieceGoesOnWithTheNext) {
-  Pieces given;
-  answers = {{3, 0}, {7, 0}};
-  EXPECT_EQ(logWriteWhole(fd_, given.parts, 3, 0, 1, goOnBelow), 10);
-  const std::vector<Call> expected = {{'v', 0, 10, 3}, {'v', 3, 7, 1}};
-  EXPECT_EQ(calls, expected);
-  EXPECT_EQ(asked, std::vector<int64_t>{3});
-  EXPECT_EQ(file(), "abcdefghij");
+  struct Row {
+    const char *name;
+    std::vector<Answer> answers;
+    int64_t written;
+    std::vector<Call> calls;
+  } rows[] = {
+      {"at once", {{10, 0}}, 10, {{'v', 0, 10, 3}}},
+      {"inside the first piece", {{2, 0}, {8, 0}}, 10, {{'v', 0, 10, 3}, {'v', 2, 8, 3}}},
+      // The empty piece behind the first is passed over with it.
+      {"at the end of the first piece", {{3, 0}, {7, 0}}, 10, {{'v', 0, 10, 3}, {'v', 3, 7, 1}}},
+      {"inside the last piece", {{4, 0}, {6, 0}}, 10, {{'v', 0, 10, 3}, {'v', 4, 6, 1}}},
+      {"disk full behind a short write", {{4, 0}, kDiskFull}, 4, {{'v', 0, 10, 3}, {'v', 4, 6, 1}}},
+  };
+  for (const Row &row : rows) {
+    reset();
+    answers = row.answers;
+    Pieces given;
+    EXPECT_EQ(logWriteWhole(fd_, given.parts, 3, 0, 1, goOnBelow), row.written) << row.name;
+    EXPECT_EQ(calls, row.calls) << row.name;
+    std::vector<int64_t> shortAt;  // goOn is asked behind every short write
+    for (size_t i = 0; i + 1 < row.calls.size(); i++)
+      shortAt.push_back(row.calls[i + 1].offset);
+    EXPECT_EQ(asked, shortAt) << row.name;
+    EXPECT_EQ(file(), std::string("abcdefghij", row.written)) << row.name;
+    // The caller's pieces are as they were.
+    const Pieces fresh;
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(given.parts[i].iov_base, fresh.parts[i].iov_base) << row.name;
+      EXPECT_EQ(given.parts[i].iov_len, fresh.parts[i].iov_len) << row.name;
+    }
+  }
 }
 
 TEST_F(WriteWhole, OnePieceAskedForAsVectoredGoesByPwritev) {
