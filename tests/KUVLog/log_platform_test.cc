@@ -1,5 +1,7 @@
 // tests/KUVLog/log_platform_test.cc: the engine's platform hooks held to the
 // contracts in log_platform.h, which a port's platform file must keep too.
+#include "KUVLog/log_platform.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +17,6 @@
 #include <string>
 
 #include "KUVLog/log_internal.h"
-#include "KUVLog/log_platform.h"
 
 namespace {
 
@@ -77,8 +78,12 @@ TEST_F(ProcessName, TheKernelsNameWithoutLineEndCutToTheRoomGiven) {
     int32_t size;
     int32_t length;  // 0: nothing to use
     const char *name;
-  } rows[] = {{LOG_PATH_SIZE, 8, "kuv/plat"}, {9, 8, "kuv/plat"}, {5, 4, "kuv/"},
-              {2, 1, "k"},                    {1, 0, ""},          {0, 0, ""}};
+  } rows[] = {{LOG_PATH_SIZE, 8, "kuv/plat"},
+              {9, 8, "kuv/plat"},
+              {5, 4, "kuv/"},
+              {2, 1, "k"},
+              {1, 0, ""},
+              {0, 0, ""}};
   for (const Row &row : rows) {
     char name[LOG_PATH_SIZE];
     memset(name, 'x', sizeof name);

@@ -43,8 +43,8 @@ struct Call {
   }
 };
 void PrintTo(const Call &call, std::ostream *out) {
-  *out << (call.kind == 'w' ? "pwrite" : "pwritev") << "(at " << call.offset << ", "
-       << call.length << " bytes in " << call.pieces << ")";
+  *out << (call.kind == 'w' ? "pwrite" : "pwritev") << "(at " << call.offset << ", " << call.length
+       << " bytes in " << call.pieces << ")";
 }
 
 std::vector<Answer> answers;  // the calls still to answer; empty: the real call
@@ -149,8 +149,12 @@ TEST_F(WriteWhole, OnePieceGoesByPwriteUntilWholeOrRefused) {
        10,
        {{'w', 5, 10, 1}, {'w', 13, 2, 1}, {'w', 14, 1, 1}},
        {13, 14}},
-      {"interrupted, then whole", {kInterrupted, {10, 0}}, INT64_MAX, 10,
-       {{'w', 5, 10, 1}, {'w', 5, 10, 1}}, {}},
+      {"interrupted, then whole",
+       {kInterrupted, {10, 0}},
+       INT64_MAX,
+       10,
+       {{'w', 5, 10, 1}, {'w', 5, 10, 1}},
+       {}},
       {"interrupted after a short write",
        {{3, 0}, kInterrupted, {7, 0}},
        INT64_MAX,
@@ -202,8 +206,7 @@ TEST_F(WriteWhole, PiecesGoByPwritevFromWhereTheFileStopped) {
     EXPECT_EQ(logWriteWhole(fd_, given.parts, 3, 0, 1, goOnBelow), row.written) << row.name;
     EXPECT_EQ(calls, row.calls) << row.name;
     std::vector<int64_t> shortAt;  // goOn is asked behind every short write
-    for (size_t i = 0; i + 1 < row.calls.size(); i++)
-      shortAt.push_back(row.calls[i + 1].offset);
+    for (size_t i = 0; i + 1 < row.calls.size(); i++) shortAt.push_back(row.calls[i + 1].offset);
     EXPECT_EQ(asked, shortAt) << row.name;
     EXPECT_EQ(file(), std::string("abcdefghij", row.written)) << row.name;
     // The caller's pieces are as they were.
