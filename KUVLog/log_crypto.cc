@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include "KUVLog/log_internal.h"
+#include "KUVLog/log_platform.h"
 
 LibCrypto libCrypto = {};  // all null until init_openssl_crypto succeeds
 
@@ -20,10 +21,7 @@ bool resolve(void *library, const char *name, Entry *entry) {
 }  // namespace
 
 extern "C" int init_openssl_crypto(void) {
-  // OpenSSL 3 still exports the old AES and RSA entry points by their names;
-  // the unversioned name covers a system that installs only the link name.
-  void *library = dlopen("libcrypto.so.3", RTLD_NOW);
-  if (library == nullptr) library = dlopen("libcrypto.so", RTLD_NOW);
+  void *library = logPlatformOpenCrypto();
   if (library == nullptr) return 0;
 
   LibCrypto found = {};

@@ -4,13 +4,15 @@
 // A trace file is made only while the host keeps a reserve of free numbers
 // under its soft RLIMIT_NOFILE, and what the library holds is moved to
 // numbers at or above FD_SETSIZE, or as high as the limit allows, so that the
-// host's own open() and select() keep the low ones. Counting the free numbers
-// is log_linux.cc's work.
+// host's own open() and select() keep the low ones. The system's listing of
+// open descriptors is the platform file's (log_platform.h).
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "KUVLog/log_internal.h"
+#include "KUVLog/log_platform.h"
 
 namespace {
 
@@ -51,6 +53,29 @@ int moveTo(int fd, int64_t lowest) {
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(lowest));
   if (moved >= 0) close(fd);
   return moved;
+}
+
+// Free numbers below `limit` counted with poll(), which marks a number that
+// is not open: from the top down, where the host's own descriptors are
+// rarest, until `enough` are found.
+int64_t freeDescriptorsPolled(int64_t limit, int64_t enough) {
+  constexpr int64_t kChunk = 256;
+  struct pollfd probes[kChunk];
+  int64_t free = 0;
+  for (int64_t end = limit; end > 0 && free < enough;) {
+    const int64_t count = end < kChunk ? end : kChunk;
+    for (int64_t i = 0; i < count; i++) {
+      probes[i].fd = static_cast<int>(end - count + i);
+      probes[i].events = 0;
+      probes[i].revents = 0;
+    }
+    if (poll(probes, static_cast<nfds_t>(count), 0) < 0) return free;
+    for (int64_t i = 0; i < count; i++) {
+      if (probes[i].revents & POLLNVAL) free++;
+    }
+    end -= count;
+  }
+  return free;
 }
 
 }  // namespace
@@ -121,6 +146,12 @@ int logDescriptorPlace(int fd) {
   }
   if (fd == 0 || fd >= kHighDescriptor) heldLow.fetch_sub(1, std::memory_order_relaxed);
   return fd;
+}
+
+int64_t logFreeDescriptors(int64_t limit, int64_t enough) {
+  const int64_t open = logPlatformOpenDescriptors(limit);
+  if (open >= 0) return open < limit ? limit - open : 0;
+  return freeDescriptorsPolled(limit, enough);
 }
 
 void logDescriptorClose(int fd) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "KUVLog/log_internal.h"
+#include "KUVLog/log_platform.h"
 
 namespace {
 
@@ -104,31 +105,22 @@ int placeUnderFreeName(Names *names, Place place) {
 
 bool writeLabel(int fd, const BlockBuffer *label) {
   if (logWithinFileLimit(label->fill) == 0) return false;
-  int32_t done = 0;
-  while (done < label->fill) {
-    ssize_t n = pwrite(fd, label->data + done, static_cast<size_t>(label->fill - done), done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<int32_t>(n);
-  }
-  return true;
+  const struct iovec piece = {const_cast<uint8_t *>(label->data), static_cast<size_t>(label->fill)};
+  return logWriteWhole(fd, &piece, 1, 0, 0, nullptr) == label->fill;
 }
 
 // An unnamed file in the run folder, labelled, then linked under a free name.
-// Returns the descriptor, 0 when the file cannot be made, or -1 when this file
-// system (or a missing /proc) allows no unnamed files.
+// Returns the descriptor, 0 when the file cannot be made, or -1 when this
+// system or file system allows no unnamed files (or gives them no names).
 int createUnnamed(Names *names, const BlockBuffer *label) {
-  int fd = openat(names->folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  int fd = logPlatformOpenUnnamed(names->folder);
   if (fd < 0) return -1;
   if (!writeLabel(fd, label)) {
     close(fd);
     return 0;
   }
-  char self[64];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  const int error = placeUnderFreeName(names, [&](Names *n) {
-    return linkat(AT_FDCWD, self, n->folder, n->name, AT_SYMLINK_FOLLOW);
-  });
+  const int error = placeUnderFreeName(
+      names, [&](Names *n) { return logPlatformNameUnnamed(fd, n->folder, n->name); });
   if (error == 0) {
     // The unnamed file's descriptor reads as deleted wherever open files are
     // listed: the named file is opened again, if it is still this very file.

@@ -3,7 +3,7 @@
 // Reads the settings once, decides whether and until when tracing runs, and
 // only then loads libcrypto and prepares the trace root, the marker file and
 // the run folder. The hooks that the loader calls are in dll_unix.cc; the
-// process name query in log_linux.cc.
+// kernel's queries behind them in the platform file (log_platform.h).
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "KUVLog/log_internal.h"
+#include "KUVLog/log_platform.h"
 
 namespace {
 
@@ -191,6 +192,18 @@ int32_t getRootLogFolder(char *path) {
   return state;
 }
 
+// The name becomes part of trace file names, so a '/' in it must not name a
+// folder.
+void getCurrentProcessName(char *name) {
+  if (logPlatformProcessName(name, LOG_PATH_SIZE) <= 0) {
+    strcpy(name, "unknown");
+    return;
+  }
+  for (char *c = name; *c != '\0'; c++) {
+    if (*c == '/') *c = '_';
+  }
+}
+
 int isProcessName(const char *name) {
   if (name == nullptr) return 0;
   char own[LOG_PATH_SIZE];
@@ -276,7 +289,7 @@ void logHoldRunFolder(int folder) {
     // Another thread may be making its file through the held number this
     // very moment: the number is made to name the new folder in one step,
     // never closed and handed out again by the kernel in between.
-    dup3(folder, held, O_CLOEXEC);
+    (void)logPlatformReplaceDescriptor(folder, held);
     close(folder);
     return;
   }

@@ -58,12 +58,12 @@
 // parent's file at all; a context inherited through fork is given up without
 // touching the file (logMapClose).
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "KUVLog/log_internal.h"
+#include "KUVLog/log_platform.h"
 
 namespace {
 
@@ -101,11 +101,10 @@ bool interrupted(int result) {
   return result != 0 && errno == EINTR;
 }
 
-int retryFallocate(int fd, int64_t from, int64_t length) {
+int retryReserve(int fd, int64_t from, int64_t length) {
   int result;
   do {
-    result = fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
-                       static_cast<off_t>(length));
+    result = logPlatformReserve(fd, from, length);
   } while (interrupted(result));
   return result;
 }
@@ -154,18 +153,12 @@ inline uint8_t *mapped(const LogThread *context, int64_t offset) {
 // (the file is `to` long or longer). Failing changes nothing: the stores
 // fault as they would.
 void prefault(const LogThread *context, int64_t from, int64_t to) {
-#ifdef MADV_POPULATE_WRITE
   const int64_t end = context->mapStart + kWindow;
   if (to > end) to = end;
   from &= ~(kPage - 1);
   if (from < context->mapStart) from = context->mapStart;
   if (to <= from) return;
-  (void)madvise(mapped(context, from), static_cast<size_t>(to - from), MADV_POPULATE_WRITE);
-#else
-  (void)context;
-  (void)from;
-  (void)to;
-#endif
+  logPlatformPrefault(mapped(context, from), static_cast<size_t>(to - from));
 }
 
 // Makes the window hold file offsets [from, to); false when it cannot be
@@ -178,7 +171,7 @@ bool windowHolds(LogThread *context, int64_t from, int64_t to) {
   void *base = mmap(nullptr, kWindow, PROT_READ | PROT_WRITE, MAP_SHARED, context->fd,
                     static_cast<off_t>(start));
   if (base == MAP_FAILED) return false;
-  if (madvise(base, kWindow, MADV_DONTFORK) != 0) {
+  if (logPlatformMapNotInherited(base, kWindow) != 0) {
     munmap(base, kWindow);
     return false;
   }
@@ -201,7 +194,7 @@ void claimTo(LogThread *context, int64_t end) {
 bool extend(LogThread *context, int64_t need) {
   const int64_t end = reservedEnd(need);
   const int64_t old = context->mapEnd;
-  if (end == 0 || retryFallocate(context->fd, old, end - old) != 0) return false;
+  if (end == 0 || retryReserve(context->fd, old, end - old) != 0) return false;
   claimTo(context, end);
   if (retryTruncate(context->fd, end) != 0) {
     claimTo(context, old);
@@ -222,7 +215,7 @@ bool extend(LogThread *context, int64_t need) {
 int openMapping(LogThread *context) {
   const int64_t p = context->fileSize;
   const int64_t end = reservedEnd(p + kCoverHead + kCoverLeast);
-  if (end == 0 || retryFallocate(context->fd, p, end - p) != 0) return 0;
+  if (end == 0 || retryReserve(context->fd, p, end - p) != 0) return 0;
   uint8_t head[kCoverHead];
   coverHead(head, end - p - kCoverHead);
   ssize_t n;

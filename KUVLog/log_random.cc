@@ -3,10 +3,10 @@
 // invents bytes, and never blocks the traced thread.
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include "KUVLog/log_internal.h"
+#include "KUVLog/log_platform.h"
 
 namespace {
 
@@ -36,14 +36,9 @@ int32_t logRandomBytes(uint8_t *out, int32_t length) {
   int32_t got = readDevice("/dev/random", O_NONBLOCK, out, length);
   if (got < length) got += readDevice("/dev/urandom", 0, out + got, length - got);
   // Without the devices (a chroot, a sandbox), the system call still works.
-  // GRND_NONBLOCK: before the kernel's pool is ready a trace key is better
+  // It does not wait: before the kernel's pool is ready a trace key is better
   // given up than the host's thread held.
-  while (got < length) {
-    ssize_t n = getrandom(out + got, static_cast<size_t>(length - got), GRND_NONBLOCK);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<int32_t>(n);
-  }
+  if (got < length) got += logPlatformRandom(out + got, length - got);
   return got;
 }
 

@@ -106,25 +106,11 @@ bool readFully(int fd, uint8_t *buffer, int64_t count, int64_t offset) {
 // takes less, as a regular file rarely does).
 bool writeFully(int fd, const void *first, int64_t firstLength, const void *second,
                 int64_t secondLength, int64_t offset) {
-  struct iovec pieces[2] = {{const_cast<void *>(first), static_cast<size_t>(firstLength)},
-                            {const_cast<void *>(second), static_cast<size_t>(secondLength)}};
-  int at = 0;
+  const struct iovec pieces[2] = {{const_cast<void *>(first), static_cast<size_t>(firstLength)},
+                                  {const_cast<void *>(second), static_cast<size_t>(secondLength)}};
   const int count = secondLength > 0 ? 2 : 1;
-  while (at < count) {
-    ssize_t n = pwritev(fd, pieces + at, count - at, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    offset += n;
-    while (at < count && static_cast<size_t>(n) >= pieces[at].iov_len) {
-      n -= static_cast<ssize_t>(pieces[at].iov_len);
-      at++;
-    }
-    if (at < count) {
-      pieces[at].iov_base = static_cast<uint8_t *>(pieces[at].iov_base) + n;
-      pieces[at].iov_len -= static_cast<size_t>(n);
-    }
-  }
-  return true;
+  const int64_t total = firstLength + (count == 2 ? secondLength : 0);
+  return logWriteWhole(fd, pieces, count, offset, 1, nullptr) == total;
 }
 
 // The state of a move: [dest, source) is the filler, a string definition of

@@ -5,7 +5,6 @@
 // process dies; a thread under the setting "Mapped" stores it through its
 // mapping instead (log_map.cc) while that holds. Building the bytes is
 // log_format.cc's work, not this file's.
-#include <errno.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -61,13 +60,13 @@ bool admitBlock(const LogThread *context, size_t length) {
                          context->timeNow) != 0;
 }
 
-// After a write at `at` took only `n` bytes: whether the rest may follow. A
-// short write may be the limit, lowered since it was read: the rest would
-// start at it and raise SIGXFSZ.
-bool roomBehindShortWrite(off_t at, ssize_t n) {
+// After a short write: 1 when the rest may follow at `next`. A short write
+// may be the limit, lowered since it was read: the rest would start at it
+// and raise SIGXFSZ.
+int roomBehindShortWrite(int64_t next) {
   const uint32_t now = static_cast<uint32_t>(std_timer_ms());
   readFileLimit(now);
-  return withinFileLimit(static_cast<int64_t>(at) + n + 1, now) != 0;
+  return withinFileLimit(next + 1, now);
 }
 
 // Counts a block that went in whole; one that did not is cut off again, so
@@ -103,16 +102,10 @@ int logWriteBuffer(LogThread *context, const uint8_t *bytes, size_t length) {
   if (context->fd == 0 || !admitBlock(context, length)) return 0;
   // A regular file may take a block in parts (a signal, a nearly full disk):
   // the rest follows until the block is whole or the file refuses more.
-  size_t done = 0;
-  while (done < length) {
-    const off_t at = static_cast<off_t>(context->fileSize) + static_cast<off_t>(done);
-    const ssize_t n = pwrite(context->fd, bytes + done, length - done, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-    if (done < length && !roomBehindShortWrite(at, n)) break;
-  }
-  return finishBlock(context, done, length);
+  const struct iovec piece = {const_cast<uint8_t *>(bytes), length};
+  const int64_t done =
+      logWriteWhole(context->fd, &piece, 1, context->fileSize, 0, roomBehindShortWrite);
+  return finishBlock(context, static_cast<size_t>(done), length);
 }
 
 int logWriteBlock(LogThread *context, const struct iovec *pieces, int count) {
@@ -136,35 +129,9 @@ int logWriteBlock(LogThread *context, const struct iovec *pieces, int count) {
     return logWriteBuffer(context, gathered, total);
   }
   if (!admitBlock(context, total)) return 0;
-
-  // The caller's pieces go out as they are; only a short write makes a copy
-  // of them to move past what the file took.
-  struct iovec rest[kMaxPieces];
-  const struct iovec *next = pieces;
-  size_t done = 0;
-  int first = 0;
-  while (done < total) {
-    const off_t at = static_cast<off_t>(context->fileSize) + static_cast<off_t>(done);
-    ssize_t n = pwritev(context->fd, next + first, count - first, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-    if (done == total) break;
-    if (!roomBehindShortWrite(at, n)) break;
-    if (next == pieces) {
-      for (int i = 0; i < count; i++) rest[i] = pieces[i];
-      next = rest;
-    }
-    while (first < count && static_cast<size_t>(n) >= rest[first].iov_len) {
-      n -= static_cast<ssize_t>(rest[first].iov_len);
-      first++;
-    }
-    if (first < count) {
-      rest[first].iov_base = static_cast<uint8_t *>(rest[first].iov_base) + n;
-      rest[first].iov_len -= static_cast<size_t>(n);
-    }
-  }
-  return finishBlock(context, done, total);
+  const int64_t done =
+      logWriteWhole(context->fd, pieces, count, context->fileSize, 1, roomBehindShortWrite);
+  return finishBlock(context, static_cast<size_t>(done), total);
 }
 
 }  // extern "C"

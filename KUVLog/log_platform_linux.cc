@@ -1,0 +1,108 @@
+// KUVLog/log_platform_linux.cc: the trace engine's platform hooks
+// (log_platform.h) on Linux: /proc, unnamed files, getrandom, fallocate and
+// the Linux-only advice on mappings.
+//
+// Only the system calls themselves; what the engine makes of their results
+// (names, fallbacks, retries) is the portable files' work.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "KUVLog/log_platform.h"
+
+extern "C" {
+
+// The kernel keeps a command name of at most 15 characters for every process
+// (the executable's base name, or what the process set with prctl), and
+// /proc shows it with a newline.
+int32_t logPlatformProcessName(char *name, int32_t size) {
+  if (size <= 0) return 0;
+  int file = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+  if (file < 0) return -1;
+  ssize_t length = read(file, name, static_cast<size_t>(size - 1));
+  close(file);
+  while (length > 0 && name[length - 1] == '\n') length--;
+  if (length <= 0) return 0;
+  name[length] = '\0';
+  return static_cast<int32_t>(length);
+}
+
+int64_t logPlatformOpenDescriptors(int64_t limit) {
+  int folder = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return errno == EMFILE || errno == ENFILE ? limit : -1;
+  int64_t open = 0;
+  alignas(8) char entries[4096];
+  for (;;) {
+    const ssize_t length = getdents64(folder, entries, sizeof entries);
+    if (length <= 0) break;
+    for (ssize_t at = 0; at < length;) {
+      const struct dirent64 *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
+      at += entry->d_reclen;
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      if (strtoll(entry->d_name, nullptr, 10) < limit) open++;
+    }
+  }
+  close(folder);
+  return open;
+}
+
+int logPlatformOpenUnnamed(int folder) {
+  const int fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  return fd < 0 ? -1 : fd;
+}
+
+// Linked through the descriptor's entry in /proc: without /proc mounted the
+// link fails with ENOENT, and linkat's own AT_EMPTY_PATH needs a privilege.
+int logPlatformNameUnnamed(int fd, int folder, const char *name) {
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, self, folder, name, AT_SYMLINK_FOLLOW);
+}
+
+int32_t logPlatformRandom(uint8_t *out, int32_t length) {
+  int32_t got = 0;
+  while (got < length) {
+    ssize_t n = getrandom(out + got, static_cast<size_t>(length - got), GRND_NONBLOCK);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<int32_t>(n);
+  }
+  return got;
+}
+
+int logPlatformReserve(int fd, int64_t from, int64_t length) {
+  return fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(length));
+}
+
+void logPlatformPrefault(void *address, size_t length) {
+#ifdef MADV_POPULATE_WRITE
+  (void)madvise(address, length, MADV_POPULATE_WRITE);
+#else
+  (void)address;
+  (void)length;
+#endif
+}
+
+int logPlatformMapNotInherited(void *address, size_t length) {
+  return madvise(address, length, MADV_DONTFORK);
+}
+
+int logPlatformReplaceDescriptor(int from, int to) {
+  return dup3(from, to, O_CLOEXEC) < 0 ? -1 : 0;
+}
+
+// OpenSSL 3 still exports the old AES and RSA entry points by their names;
+// the unversioned name covers a system that installs only the link name.
+void *logPlatformOpenCrypto(void) {
+  void *library = dlopen("libcrypto.so.3", RTLD_NOW);
+  if (library == nullptr) library = dlopen("libcrypto.so", RTLD_NOW);
+  return library;
+}
+
+}  // extern "C"
