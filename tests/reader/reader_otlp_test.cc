@@ -52,6 +52,22 @@ std::vector<json> spansOf(const std::vector<json> &requests) {
   return spans;
 }
 
+// Whether `secret` stands in a text of the request other than its times and
+// ids: those are long digit and hex strings that may hold any short number.
+bool showsInClear(const json &value, const std::string &secret, const std::string &key = "") {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (showsInClear(it.value(), secret, it.key())) return true;
+    return false;
+  }
+  if (value.is_array())
+    return std::any_of(value.begin(), value.end(),
+                       [&](const json &v) { return showsInClear(v, secret, key); });
+  const bool timeOrId = key.ends_with("TimeUnixNano") || key.ends_with("Id");
+  return value.is_string() && !timeOrId &&
+         value.get<std::string>().find(secret) != std::string::npos;
+}
+
 const json *named(const std::vector<json> &spans, const std::string &name) {
   for (const json &s : spans)
     if (s["name"] == name) return &s;
@@ -131,7 +147,8 @@ TEST(ReaderOtlp, SpansCarryNestingUtcTimesParametersResultsAndMessages) {
   json request = json::parse(requests[0].body);
   EXPECT_EQ(otlpFormFault(request), "");
   // The data leaves the machine: the PIN stays sealed although a key was given.
-  EXPECT_EQ(requests[0].body.find("4711"), std::string::npos);
+  EXPECT_FALSE(showsInClear(request, "4711")) << requests[0].body;
+  EXPECT_TRUE(showsInClear(request, "<sealed 4 bytes>"));  // the search reaches the values
 
   std::vector<json> spans = spansOf({request});
   ASSERT_EQ(spans.size(), 4u);
@@ -226,8 +243,8 @@ TEST(ReaderOtlp, TheDemosTraceExportsEveryCall) {
   ASSERT_FALSE(requests.empty());
   std::vector<json> parsed;
   for (const OtlpRequest &req : requests) {
-    EXPECT_EQ(req.body.find("654321"), std::string::npos);  // the PIN stays sealed
     parsed.push_back(json::parse(req.body));
+    EXPECT_FALSE(showsInClear(parsed.back(), "654321")) << req.body;  // the PIN stays sealed
     EXPECT_EQ(otlpFormFault(parsed.back()), "");
   }
   size_t callSpans = 0, errors = 0;
