@@ -4,7 +4,7 @@
 #include <dlfcn.h>
 
 #include "KUVLog/log_internal.h"
-#include "KUVLog/log_platform.h"
+#include "KUVLog/platform/log_platform.h"
 
 LibCrypto libCrypto = {};  // all null until init_openssl_crypto succeeds
 

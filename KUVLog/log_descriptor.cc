@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "KUVLog/log_internal.h"
-#include "KUVLog/log_platform.h"
+#include "KUVLog/platform/log_platform.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #endif
 
 #include "TOOL/Tool.h"
-#include "TOOL/tool_platform.h"
+#include "TOOL/platform/tool_platform.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <time.h>
 
 #include "TOOL/Tool.h"
-#include "TOOL/tool_platform.h"
+#include "TOOL/platform/tool_platform.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // tests/KUVLog/log_platform_test.cc: the engine's platform hooks held to the
 // contracts in log_platform.h, which a port's platform file must keep too.
-#include "KUVLog/log_platform.h"
+#include "KUVLog/platform/log_platform.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-// KUVLog/log_platform.h: the trace engine's hooks into the operating system,
+// KUVLog/platform/log_platform.h: the trace engine's hooks into the operating system,
 // the calls that differ from one system to another.
 //
 // Defined by the one platform file that the build picks for the system,

@@ -1,4 +1,4 @@
-// TOOL/platform_linux.cc: the tool library's platform services on Linux: files,
+// TOOL/platform/platform_linux.cc: the tool library's platform services on Linux: files,
 // whole-file locks, companion libraries, the module version, semaphores, and
 // the hooks of tool_platform.h (the boot moment, the wipe of a released block).
 //
@@ -18,7 +18,7 @@
 
 #include "KUVLog/client/kuvLog_module.h"
 #include "TOOL/Tool.h"
-#include "TOOL/tool_platform.h"
+#include "TOOL/platform/tool_platform.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// KUVLog/log_platform_linux.cc: the trace engine's platform hooks
+// KUVLog/platform/log_platform_linux.cc: the trace engine's platform hooks
 // (log_platform.h) on Linux: /proc, unnamed files, getrandom, fallocate and
 // the Linux-only advice on mappings.
 //
@@ -14,7 +14,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "KUVLog/log_platform.h"
+#include "KUVLog/platform/log_platform.h"
 
 extern "C" {
 

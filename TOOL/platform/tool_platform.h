@@ -1,4 +1,4 @@
-// TOOL/tool_platform.h: the hooks that the platform file (platform_<system>.cc)
+// TOOL/platform/tool_platform.h: the hooks that the platform file (platform_<system>.cc)
 // defines for the portable files of the tool library.
 //
 // Private to the library: callers see the platform services of Tool.h. Every
