@@ -75,6 +75,39 @@ int64_t timeDelta(const TrcBlock &b) {
 TrcDecoder::TrcDecoder(TrcWalker &walker, TrcKeyring *keys, bool follow)
     : walker_(walker), keys_(keys), follow_(follow) {}
 
+TrcDecoder::TrcDecoder(const TrcDecoder &from, TrcWalker &walker)
+    : walker_(walker),
+      keys_(from.keys_),
+      follow_(from.follow_),
+      ended_(from.ended_),
+      label_(from.label_),
+      strings_(from.strings_),
+      key_(from.key_),
+      nowMs_(from.nowMs_),
+      sinceLabel_(from.sinceLabel_),
+      blocks_(from.blocks_),
+      serial_(from.serial_),
+      epoch_(from.epoch_),
+      marks_(from.marks_),
+      placeholders_(from.placeholders_),
+      onlyPlaceholders_(from.onlyPlaceholders_),
+      labelRewritten_(from.labelRewritten_),
+      keptStarted_(from.keptStarted_),
+      hasNameSecond_(from.hasNameSecond_),
+      utc_(from.utc_),
+      offsetKnown_(from.offsetKnown_),
+      offsetMs_(from.offsetMs_),
+      labelMs_(from.labelMs_),
+      nameSecond_(from.nameSecond_),
+      unwrapped_(from.unwrapped_),
+      protected_(from.protected_),
+      damaged_(from.damaged_),
+      cutEnd_(from.cutEnd_),
+      stack_(from.stack_.begin(), from.stack_.begin() + static_cast<ptrdiff_t>(from.open_)),
+      open_(from.open_) {
+  walker_.skipTo(from.walker_.offset());
+}
+
 TrcDecoder::~TrcDecoder() {
   if (!plain_.empty()) explicit_bzero(plain_.data(), plain_.size());
 }
@@ -229,6 +262,21 @@ TrcNext TrcDecoder::next(TrcEvent &event) {
   }
 }
 
+int TrcDecoder::skip(int64_t *ms) {
+  if (ended_) return -1;
+  const uint64_t before = timedBlocks_;
+  direct_ = &dropped_;
+  directUsed_ = false;
+  skipping_ = true;
+  decodeOne();
+  skipping_ = false;
+  direct_ = nullptr;
+  queue_.clear();
+  queueAt_ = 0;
+  *ms = nowMs_;
+  return timedBlocks_ != before;
+}
+
 // Decodes the next block, or tells how the data ends.
 void TrcDecoder::decodeOne() {
   {
@@ -372,27 +420,21 @@ void TrcDecoder::timed(const TrcBlock &b) {
   }
   sinceLabel_ += timeDelta(b);
   nowMs_ = labelMs_ + sinceLabel_;
+  timedBlocks_++;
 
-  records_.clear();
   uint64_t bad = 0;
-  const bool whole = trcParseRecords(b.payload, b.length, b.offset + b.headSize, records_, &bad);
-  size_t plainUsed = 0;
-  for (TrcRecord &r : records_) {
-    if (r.seal == TrcSeal::None) continue;
-    protected_ = true;
-    if (r.type == LOG_TYPE_SEALED_BYTES && r.nameId != 0)
-      if (const TrcString *s = strings_.find(r.nameId))
-        if (s->tag == LOG_TYPE_WCHARS || s->tag == LOG_TYPE_ULONGS) r.sealedAs = s->tag;
-    if (!key_ || r.length < 4) continue;
-    if (plain_.size() < b.length) plain_.resize(b.length);
-    uint8_t *out = plain_.data() + plainUsed;
-    if (key_->decipher(r.value + 4, out, r.length - 4, r.counter)) {
-      r.seal = TrcSeal::Unsealed;
-      r.plain = out;
-      plainUsed += r.length - 4;
-    }
+  bool whole;
+  std::span<const TrcRecord> records;
+  if (skipping_) {
+    // What the records change in the decoder: damage, and whether the file
+    // holds protected values.
+    bool sealed = false;
+    whole = trcCheckRecords(b.payload, b.length, b.offset + b.headSize, &bad, &sealed);
+    protected_ |= sealed;
+  } else {
+    whole = readRecords(b, &bad);
+    records = records_;
   }
-  std::span<const TrcRecord> records(records_);
 
   if (b.kind == BLOCK_ENTER) {
     const bool stale = b.id == STALE_ID;
@@ -401,7 +443,7 @@ void TrcDecoder::timed(const TrcBlock &b) {
       placeholders_++;
     else
       onlyPlaceholders_ = false;
-    TrcEvent &e = push(TrcEventKind::Enter, b);
+    TrcEvent *e = skipping_ ? nullptr : &push(TrcEventKind::Enter, b);
     TrcFrame &f = openFrame();
     f.serial = ++serial_;
     f.epoch = epoch_;
@@ -418,77 +460,113 @@ void TrcDecoder::timed(const TrcBlock &b) {
     } else {
       f.name = fmt::format("#{}", b.id);
     }
-    e.frame = &f;
-    e.text = f.name;
-    e.records = records;
-    e.placeholder = placeholder;
-    e.stale = stale;
+    if (e) {
+      e->frame = &f;
+      e->text = f.name;
+      e->records = records;
+      e->placeholder = placeholder;
+      e->stale = stale;
+    }
   } else if (b.kind == BLOCK_OUTPUT) {
     onlyPlaceholders_ = false;
-    TrcEvent &e = push(TrcEventKind::Message, b);
-    e.text = strings_.message(b.id);
-    e.records = records;
+    if (!skipping_) {
+      TrcEvent &e = push(TrcEventKind::Message, b);
+      e.text = strings_.message(b.id);
+      e.records = records;
+    }
   } else {
     onlyPlaceholders_ = false;
-    const bool stale = b.id == STALE_ID;
-    bool hasResult = false;
-    uint32_t result = 0;
-    if (!records.empty()) {
-      const TrcRecord &last = records.back();
-      if (last.type == LOG_TYPE_HEX && last.nameId == 0 && last.length == 4) {
-        hasResult = true;
-        result = le32(last.value);
-        records = records.first(records.size() - 1);
-      }
-    }
-    // The frame this leave closes: the innermost for a stale or unnamed one,
-    // otherwise the innermost of this cycle with the same id; a call of an
-    // earlier cycle or a placeholder on top takes a leave that matches none.
-    size_t at = open_;
-    if (open_ > 0) {
-      if (stale || b.id == 0) {
-        at = open_ - 1;
-      } else {
-        for (size_t i = open_; i-- > 0;)
-          if (stack_[i].epoch == epoch_ && stack_[i].id == b.id) {
-            at = i;
-            break;
-          }
-        if (at == open_ && (stack_[open_ - 1].lost || stack_[open_ - 1].epoch != epoch_))
-          at = open_ - 1;
-      }
-    }
-    if (at < open_) {
-      while (open_ > at + 1) {
-        const TrcFrame &f = closeFrame();
-        TrcEvent &u = push(TrcEventKind::Unfinished, b);
-        u.id = f.id;
-        u.offset = f.offset;
-        u.text = f.name;
-        u.frame = &f;
-        u.paired = true;
-        u.durationMs = nowMs_ - f.enterMs;
-      }
-      TrcFrame &f = closeFrame();
-      if (f.name == "?" && !stale && b.id != 0)
-        if (const TrcString *s = strings_.find(b.id)) f.name = s->display;
-      TrcEvent &e = push(TrcEventKind::Leave, b);
-      e.frame = &f;
-      e.text = f.name;
-      e.paired = true;
-      e.durationMs = nowMs_ - f.enterMs;
-      e.records = records;
-      e.stale = stale;
-      e.hasResult = hasResult;
-      e.result = result;
-    } else {
-      TrcEvent &e = push(TrcEventKind::Leave, b);
-      e.text = stale || b.id == 0 ? std::string_view("?") : strings_.name(b.id);
-      e.records = records;
-      e.stale = stale;
-      e.hasResult = hasResult;
-      e.result = result;
-    }
+    leave(b, records);
   }
   if (!whole) damage(trcFaultRecords(b, bad), b.offset);
+}
+
+// Splits the block's payload into records_ and deciphers the protected ones
+// that the trace key in hand opens; false when the payload is not whole
+// records (`*bad` says where).
+bool TrcDecoder::readRecords(const TrcBlock &b, uint64_t *bad) {
+  records_.clear();
+  const bool whole = trcParseRecords(b.payload, b.length, b.offset + b.headSize, records_, bad);
+  size_t plainUsed = 0;
+  for (TrcRecord &r : records_) {
+    if (r.seal == TrcSeal::None) continue;
+    protected_ = true;
+    if (r.type == LOG_TYPE_SEALED_BYTES && r.nameId != 0)
+      if (const TrcString *s = strings_.find(r.nameId))
+        if (s->tag == LOG_TYPE_WCHARS || s->tag == LOG_TYPE_ULONGS) r.sealedAs = s->tag;
+    if (!key_ || r.length < 4) continue;
+    if (plain_.size() < b.length) plain_.resize(b.length);
+    uint8_t *out = plain_.data() + plainUsed;
+    if (key_->decipher(r.value + 4, out, r.length - 4, r.counter)) {
+      r.seal = TrcSeal::Unsealed;
+      r.plain = out;
+      plainUsed += r.length - 4;
+    }
+  }
+  return whole;
+}
+
+// A leave block: the call it closes, and those it passes over.
+void TrcDecoder::leave(const TrcBlock &b, std::span<const TrcRecord> records) {
+  const bool stale = b.id == STALE_ID;
+  bool hasResult = false;
+  uint32_t result = 0;
+  if (!records.empty()) {
+    const TrcRecord &last = records.back();
+    if (last.type == LOG_TYPE_HEX && last.nameId == 0 && last.length == 4) {
+      hasResult = true;
+      result = le32(last.value);
+      records = records.first(records.size() - 1);
+    }
+  }
+  // The frame this leave closes: the innermost for a stale or unnamed one,
+  // otherwise the innermost of this cycle with the same id; a call of an
+  // earlier cycle or a placeholder on top takes a leave that matches none.
+  size_t at = open_;
+  if (open_ > 0) {
+    if (stale || b.id == 0) {
+      at = open_ - 1;
+    } else {
+      for (size_t i = open_; i-- > 0;)
+        if (stack_[i].epoch == epoch_ && stack_[i].id == b.id) {
+          at = i;
+          break;
+        }
+      if (at == open_ && (stack_[open_ - 1].lost || stack_[open_ - 1].epoch != epoch_))
+        at = open_ - 1;
+    }
+  }
+  if (at < open_) {
+    while (open_ > at + 1) {
+      const TrcFrame &f = closeFrame();
+      if (skipping_) continue;
+      TrcEvent &u = push(TrcEventKind::Unfinished, b);
+      u.id = f.id;
+      u.offset = f.offset;
+      u.text = f.name;
+      u.frame = &f;
+      u.paired = true;
+      u.durationMs = nowMs_ - f.enterMs;
+    }
+    TrcFrame &f = closeFrame();
+    if (skipping_) return;
+    if (f.name == "?" && !stale && b.id != 0)
+      if (const TrcString *s = strings_.find(b.id)) f.name = s->display;
+    TrcEvent &e = push(TrcEventKind::Leave, b);
+    e.frame = &f;
+    e.text = f.name;
+    e.paired = true;
+    e.durationMs = nowMs_ - f.enterMs;
+    e.records = records;
+    e.stale = stale;
+    e.hasResult = hasResult;
+    e.result = result;
+  } else if (!skipping_) {
+    TrcEvent &e = push(TrcEventKind::Leave, b);
+    e.text = stale || b.id == 0 ? std::string_view("?") : strings_.name(b.id);
+    e.records = records;
+    e.stale = stale;
+    e.hasResult = hasResult;
+    e.result = result;
+  }
 }

@@ -195,7 +195,7 @@ bool TrcWalker::fill(size_t need) {
     ssize_t got = pread(fd, buf_.data() + end_, ask, static_cast<off_t>(base_ + end_));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
-    trcNoteBytesRead(static_cast<uint64_t>(got));
+    if (counted_) trcNoteBytesRead(static_cast<uint64_t>(got));
     if (watch_) {
       got = static_cast<ssize_t>(settled(fd, base_ + end_, static_cast<size_t>(got)));
       if (got == 0) return false;
