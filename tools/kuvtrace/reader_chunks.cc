@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,14 +18,14 @@
 
 namespace {
 
-// The bytes of file in one chunk: small enough that the buffers of the
-// chunks in flight stay a few tens of MB, large enough that a chunk's
-// decoder copy and start cost little beside its blocks.
-const uint64_t kChunkBytes = 256 * 1024;
-// Below this a file is read by one thread.
-const uint64_t kLeastFile = 4 * 1024 * 1024;
-// Workers at most: the reading ahead bounds the speed well before more help.
+// The defaults: chunks small enough that the buffers of the chunks in
+// flight stay a few tens of MB, large enough that a chunk's decoder copy and
+// start cost little beside its blocks; below 4 MB a file is read by one
+// thread. Workers at most: the reading ahead bounds the speed well before
+// more would help.
+ReaderChunking chunking;
 const unsigned kMostWorkers = 8;
+std::atomic<uint64_t> made{0};
 // A run of one millisecond that spans this many chunk boundaries stops the
 // making of new chunks until it ends (its chunks wait for its count).
 const size_t kMostStraddled = 4;
@@ -32,6 +33,7 @@ const size_t kMostStraddled = 4;
 const size_t kChunkRead = 64 * 1024;
 
 unsigned workerCount() {
+  if (chunking.workers > 0) return chunking.workers;
   const unsigned cores = std::thread::hardware_concurrency();
   return std::min(cores > 1 ? cores - 1 : 1, kMostWorkers);
 }
@@ -54,7 +56,7 @@ class Chunker {
       if (timed < 0) break;
       if (timed && counts_) stamped(ms, building);
       const uint64_t at = f_.decoder->offset();
-      if (at - from < kChunkBytes || (counts_ && straddled_.size() >= kMostStraddled)) continue;
+      if (at - from < chunking.chunkBytes || (counts_ && straddled_.size() >= kMostStraddled)) continue;
       close(building, at);
       building = open();
       from = at;
@@ -75,6 +77,7 @@ class Chunker {
   ReaderChunk *open() {
     auto c = std::make_unique<ReaderChunk>();
     c->serial = serial_++;
+    made.fetch_add(1, std::memory_order_relaxed);
     ReaderFile &v = c->file;
     v.path = f_.path;
     v.shown = f_.shown;
@@ -210,6 +213,14 @@ bool ReaderChunk::next(TrcEvent &event) {
   return d.next(event) == TrcNext::Event;
 }
 
+void readerSetChunking(const ReaderChunking &c) {
+  chunking = c;
+}
+
+uint64_t readerChunksMade() {
+  return made.load(std::memory_order_relaxed);
+}
+
 bool readerChunked(ReaderInput &input, const ReaderFilter &filter) {
   return input.files().size() == 1 && !filter.active() && input.keys().size() == 0 &&
          readerChunksPay(*input.files()[0]);
@@ -217,7 +228,7 @@ bool readerChunked(ReaderInput &input, const ReaderFilter &filter) {
 
 bool readerChunksPay(ReaderFile &f) {
   if (workerCount() < 2 || !f.walker) return false;
-  return f.walker->size() >= kLeastFile;
+  return f.walker->size() >= chunking.leastFile;
 }
 
 void readerReadChunks(ReaderFile &f, ReaderChunkOutput &output) {

@@ -84,6 +84,18 @@ void readerDrain(ReaderFile &f, Visit visit) {
 // cores to spare.
 bool readerChunksPay(ReaderFile &f);
 
+// How files are cut: the bytes of a chunk, the least file size read in
+// chunks, and the worker threads (0: one fewer than the cores, at most 8).
+// Tests make chunks small to cut files of a few KB at every block.
+struct ReaderChunking {
+  uint64_t chunkBytes = 256 * 1024;
+  uint64_t leastFile = 4 * 1024 * 1024;
+  unsigned workers = 0;
+};
+void readerSetChunking(const ReaderChunking &chunking);
+// The chunks made so far by this process.
+uint64_t readerChunksMade();
+
 // Reads the rest of `f` in chunks through `output`. REQUIRES: every event
 // its decoder made was handed out; its decoder holds no keys. Afterwards the
 // decoder stands at the end of the file, as if it had been read through.
