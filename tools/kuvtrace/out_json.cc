@@ -282,6 +282,7 @@ class JsonChunks : public ReaderChunkOutput {
   void format(ReaderChunk &chunk) override {
     auto part = std::make_unique<JsonPart>();
     ReaderOut text(nullptr);
+    chunk.reserve(text.line(), 16);
     ReaderFilter all;
     JsonPrinter printer(text, style_, all);
     TrcEvent e;

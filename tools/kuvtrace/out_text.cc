@@ -62,6 +62,7 @@ class TextChunks : public ReaderChunkOutput {
   void format(ReaderChunk &chunk) override {
     auto part = std::make_unique<TextPart>();
     ReaderOut text(nullptr);
+    chunk.reserve(text.line(), 6);
     ReaderFilter all;
     TextPrinter printer(text, style_, all);
     TrcEvent e;

@@ -42,7 +42,7 @@ class Chunker {
  public:
   Chunker(ReaderFile &f, ReaderChunkOutput &output)
       : f_(f), output_(output), counts_(output.countsRuns()), workers_(workerCount()),
-        most_(std::max<size_t>(2 * workers_, 8)) {}
+        most_(std::max<size_t>(workers_ + 4, 8)) {}
 
   void run() {
     fd_ = f_.descriptor();
@@ -88,6 +88,7 @@ class Chunker {
     v.walker = std::make_unique<TrcWalker>(fd_, kChunkRead);
     v.walker->uncounted();
     v.decoder = std::make_unique<TrcDecoder>(*f_.decoder, *v.walker);
+    c->begin = f_.decoder->offset();
     ReaderChunk *raw = c.get();
     std::unique_lock<std::mutex> lock(mutex_);
     written_.wait(lock, [this] { return chunks_.size() < most_; });
@@ -224,6 +225,11 @@ uint64_t readerChunksMade() {
 bool readerChunked(ReaderInput &input, const ReaderFilter &filter) {
   return input.files().size() == 1 && !filter.active() && input.keys().size() == 0 &&
          readerChunksPay(*input.files()[0]);
+}
+
+void ReaderChunk::reserve(std::string &text, size_t perByte) const {
+  const uint64_t bytes = end == UINT64_MAX ? chunking.chunkBytes : end - begin;
+  text.reserve(static_cast<size_t>(std::min<uint64_t>(bytes, chunking.chunkBytes)) * perByte);
 }
 
 bool readerChunksPay(ReaderFile &f) {

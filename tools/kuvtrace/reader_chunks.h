@@ -40,11 +40,15 @@ struct ReaderChunkPart {
 struct ReaderChunk {
   size_t serial = 0;          // 0, 1, ... in the file's order
   ReaderFile file;            // the file's names, with the chunk's own walker and decoder
+  uint64_t begin = 0;         // where it starts
   uint64_t end = UINT64_MAX;  // where the next chunk starts; UINT64_MAX: to the end of the data
   ReaderRuns runs;            // with ReaderChunkOutput::countsRuns
   std::unique_ptr<ReaderChunkPart> part;
   // The chunk's next event into `event`; false at its end.
   bool next(TrcEvent &event);
+  // Room for the chunk's text in `text`: `perByte` bytes for each of its
+  // bytes, so that the text seldom grows by copying.
+  void reserve(std::string &text, size_t perByte) const;
 
   // The reading ahead's bookkeeping.
   bool closed = false;     // `end` is known
@@ -88,7 +92,7 @@ bool readerChunksPay(ReaderFile &f);
 // chunks, and the worker threads (0: one fewer than the cores, at most 8).
 // Tests make chunks small to cut files of a few KB at every block.
 struct ReaderChunking {
-  uint64_t chunkBytes = 256 * 1024;
+  uint64_t chunkBytes = 128 * 1024;
   uint64_t leastFile = 4 * 1024 * 1024;
   unsigned workers = 0;
 };
