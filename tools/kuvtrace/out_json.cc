@@ -281,16 +281,8 @@ class JsonChunks : public ReaderChunkOutput {
   JsonChunks(ReaderOut &out, const TrcValueStyle &style) : out_(out), style_(style) {}
   void format(ReaderChunk &chunk) override {
     auto part = std::make_unique<JsonPart>();
-    ReaderOut text(nullptr);
-    chunk.reserve(text.line(), 16);
-    ReaderFilter all;
-    JsonPrinter printer(text, style_, all);
-    TrcEvent e;
-    while (chunk.next(e)) {
-      part->damaged |= e.kind == TrcEventKind::Damage;
-      printer.event(chunk.file, e);
-    }
-    part->text = std::move(text.line());
+    part->damaged =
+        readerPrintChunk<JsonPrinter>(chunk, style_, 16, &part->text, [](JsonPrinter &) {});
     chunk.part = std::move(part);
   }
   void write(ReaderChunk &chunk) override {

@@ -61,18 +61,11 @@ class TextChunks : public ReaderChunkOutput {
       : out_(out), style_(style), day_(day) {}
   void format(ReaderChunk &chunk) override {
     auto part = std::make_unique<TextPart>();
-    ReaderOut text(nullptr);
-    chunk.reserve(text.line(), 6);
-    ReaderFilter all;
-    TextPrinter printer(text, style_, all);
-    TrcEvent e;
-    while (chunk.next(e)) {
-      part->damaged |= e.kind == TrcEventKind::Damage;
-      printer.event(chunk.file, e);
-    }
-    part->dated = printer.firstDate(&part->dateAt, &part->dateSize, &part->firstDay);
-    part->lastDay = printer.day();
-    part->text = std::move(text.line());
+    TextPart &p = *part;
+    p.damaged = readerPrintChunk<TextPrinter>(chunk, style_, 6, &p.text, [&](TextPrinter &t) {
+      p.dated = t.firstDate(&p.dateAt, &p.dateSize, &p.firstDay);
+      p.lastDay = t.day();
+    });
     chunk.part = std::move(part);
   }
   void write(ReaderChunk &chunk) override {

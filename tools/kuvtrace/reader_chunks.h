@@ -84,6 +84,28 @@ void readerDrain(ReaderFile &f, Visit visit) {
   }
 }
 
+// Prints `chunk`'s events into `*text` with a printer of its own of type P
+// (TextPrinter, JsonPrinter) and no filter, with room for `perByte` bytes of
+// text for each byte of the chunk; `done` sees the printer at the end.
+// Returns whether one of the events was damage.
+template <typename P, typename Done>
+bool readerPrintChunk(ReaderChunk &chunk, const TrcValueStyle &style, size_t perByte,
+                      std::string *text, Done done) {
+  ReaderOut out(nullptr);
+  chunk.reserve(out.line(), perByte);
+  ReaderFilter all;
+  P printer(out, style, all);
+  bool damaged = false;
+  TrcEvent e;
+  while (chunk.next(e)) {
+    damaged |= e.kind == TrcEventKind::Damage;
+    printer.event(chunk.file, e);
+  }
+  done(printer);
+  *text = std::move(out.line());
+  return damaged;
+}
+
 // Whether `f` is worth reading in chunks: large enough, and a machine with
 // cores to spare.
 bool readerChunksPay(ReaderFile &f);
