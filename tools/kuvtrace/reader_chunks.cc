@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -47,7 +48,13 @@ class Chunker {
   void run() {
     fd_ = f_.descriptor();
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < workers_; i++) threads.emplace_back([this] { work(); });
+    try {
+      for (unsigned i = 0; i < workers_; i++) threads.emplace_back([this] { work(); });
+    } catch (const std::system_error &) {
+      // Out of threads: the chunks in hand are formatted by those there are,
+      // or by this one between its blocks.
+    }
+    alone_ = threads.empty();
     ReaderChunk *building = open();
     uint64_t from = f_.decoder->offset();
     int64_t ms = 0;
@@ -65,6 +72,7 @@ class Chunker {
     if (counts_) endRun();
     building->closed = true;
     offerLocked(building);
+    if (alone_) formatReadyLocked(lock);
     written_.wait(lock, [this] { return chunks_.empty(); });
     stop_ = true;
     lock.unlock();
@@ -91,6 +99,7 @@ class Chunker {
     c->begin = f_.decoder->offset();
     ReaderChunk *raw = c.get();
     std::unique_lock<std::mutex> lock(mutex_);
+    if (alone_) formatReadyLocked(lock);
     written_.wait(lock, [this] { return chunks_.size() < most_; });
     if (counts_ && run_.any) {
       raw->runs.started = true;
@@ -153,6 +162,13 @@ class Chunker {
     for (;;) {
       work_.wait(lock, [this] { return stop_ || !ready_.empty(); });
       if (ready_.empty()) return;
+      formatReadyLocked(lock, 1);
+    }
+  }
+
+  // Formats up to `most` of the chunks ready, and writes what it can.
+  void formatReadyLocked(std::unique_lock<std::mutex> &lock, size_t most = SIZE_MAX) {
+    for (; most > 0 && !ready_.empty(); most--) {
       ReaderChunk *c = ready_.front();
       ready_.pop_front();
       lock.unlock();
@@ -194,6 +210,7 @@ class Chunker {
   const unsigned workers_;
   const size_t most_;  // chunks made and not yet written, at most
   int fd_ = -1;
+  bool alone_ = false;  // no worker could be started
   size_t serial_ = 0;
   Run run_;
   std::vector<ReaderChunk *> straddled_;  // chunks that start inside run_
