@@ -77,8 +77,7 @@ struct Pending {
 };
 
 struct ChromePart : ReaderChunkPart {
-  std::string text;
-  uint64_t count = 0;  // events in `text`
+  uint64_t count = 0;  // events in the chunk's text
   std::vector<Pending> pending;
   std::unordered_map<uint64_t, Open> open;  // calls entered and not left in the chunk
 };
@@ -162,8 +161,11 @@ class ChromeFile {
 
   // A chunk's part of a file whose metadata the writer of the whole wrote:
   // its events go into a part, each behind a separator.
-  void resume(uint32_t pid, int tid, int64_t labelMs, const ReaderRuns &runs) {
+  void resume(uint32_t pid, int tid, int64_t labelMs, const ReaderRuns &runs,
+              std::string &&buffer) {
     chunk_ = std::make_unique<ChromePart>();
+    buf_ = std::move(buffer);
+    buf_.clear();
     chunkRuns_ = &runs;
     pid_ = pid;
     tid_ = tid;
@@ -175,16 +177,16 @@ class ChromeFile {
     lastUs_ = static_cast<double>(lastMs_ - zeroMs_) * 1000;
     if (runs.started) lastUs_ = at(lastMs_);
   }
-  std::unique_ptr<ChromePart> part() {
-    chunk_->text = std::move(buf_);
+  // The chunk's part, its text into `*text`.
+  std::unique_ptr<ChromePart> part(std::string *text) {
+    text->swap(buf_);
     chunk_->count = count_ - 1;
     chunk_->open = std::move(open_);
     return std::move(chunk_);
   }
   // Puts a chunk's part behind what was written: the calls it ends that
   // earlier chunks entered are completed now.
-  void join(ChromePart &p) {
-    std::string_view text = p.text;
+  void join(ChromePart &p, std::string_view text) {
     size_t from = 0;
     for (Pending &q : p.pending) {
       put(text.substr(from, q.at - from));
@@ -200,6 +202,7 @@ class ChromeFile {
     count_ += p.count;
     for (auto &kv : p.open) open_.insert_or_assign(kv.first, std::move(kv.second));
   }
+  std::string &buffer() { return buf_; }
   // Whether an enter, message or leave was stamped in this file.
   bool stampedAny() const { return started_; }
 
@@ -438,13 +441,16 @@ class ChromeChunks : public ReaderChunkOutput {
   bool countsRuns() const override { return true; }
   void format(ReaderChunk &chunk) override {
     ChromeFile part(nullptr, style_, zeroMs_);
-    part.resume(pid_, tid_, labelMs_, chunk.runs);
+    part.resume(pid_, tid_, labelMs_, chunk.runs, std::move(chunk.text));
+    chunk.reserve(part.buffer(), 8);
     ReaderFilter all;
     TrcEvent e;
     while (chunk.next(e)) part.event(chunk.file, e, all);
-    chunk.part = part.part();
+    chunk.part = part.part(&chunk.text);
   }
-  void write(ReaderChunk &chunk) override { whole_.join(static_cast<ChromePart &>(*chunk.part)); }
+  void write(ReaderChunk &chunk) override {
+    whole_.join(static_cast<ChromePart &>(*chunk.part), chunk.text);
+  }
 
  private:
   ChromeFile &whole_;

@@ -271,7 +271,6 @@ void paramsArray(std::string &out, std::span<const TrcRecord> records, TrcString
 }
 
 struct JsonPart : ReaderChunkPart {
-  std::string text;
   bool damaged = false;
 };
 
@@ -281,13 +280,12 @@ class JsonChunks : public ReaderChunkOutput {
   JsonChunks(ReaderOut &out, const TrcValueStyle &style) : out_(out), style_(style) {}
   void format(ReaderChunk &chunk) override {
     auto part = std::make_unique<JsonPart>();
-    part->damaged =
-        readerPrintChunk<JsonPrinter>(chunk, style_, 16, &part->text, [](JsonPrinter &) {});
+    part->damaged = readerPrintChunk<JsonPrinter>(chunk, style_, 16, [](JsonPrinter &) {});
     chunk.part = std::move(part);
   }
   void write(ReaderChunk &chunk) override {
     const JsonPart &p = static_cast<const JsonPart &>(*chunk.part);
-    out_.write(p.text);
+    out_.write(chunk.text);
     damaged_ |= p.damaged;
   }
   bool damaged() const { return damaged_; }

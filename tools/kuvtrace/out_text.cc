@@ -45,7 +45,6 @@ void durationText(std::string &out, const TrcEvent &e) {
 }
 
 struct TextPart : ReaderChunkPart {
-  std::string text;
   bool dated = false;  // a date line stands before the first line
   size_t dateAt = 0, dateSize = 0;
   int64_t firstDay = 0, lastDay = INT64_MIN;
@@ -62,7 +61,7 @@ class TextChunks : public ReaderChunkOutput {
   void format(ReaderChunk &chunk) override {
     auto part = std::make_unique<TextPart>();
     TextPart &p = *part;
-    p.damaged = readerPrintChunk<TextPrinter>(chunk, style_, 6, &p.text, [&](TextPrinter &t) {
+    p.damaged = readerPrintChunk<TextPrinter>(chunk, style_, 6, [&](TextPrinter &t) {
       p.dated = t.firstDate(&p.dateAt, &p.dateSize, &p.firstDay);
       p.lastDay = t.day();
     });
@@ -70,7 +69,7 @@ class TextChunks : public ReaderChunkOutput {
   }
   void write(ReaderChunk &chunk) override {
     const TextPart &p = static_cast<const TextPart &>(*chunk.part);
-    std::string_view text = p.text;
+    std::string_view text = chunk.text;
     if (p.dated && p.firstDay == day_) {
       out_.write(text.substr(0, p.dateAt));
       text.remove_prefix(p.dateAt + p.dateSize);

@@ -99,6 +99,10 @@ class Chunker {
     c->begin = f_.decoder->offset();
     ReaderChunk *raw = c.get();
     std::unique_lock<std::mutex> lock(mutex_);
+    if (!spare_.empty()) {
+      c->text = std::move(spare_.back());
+      spare_.pop_back();
+    }
     if (alone_) formatReadyLocked(lock);
     written_.wait(lock, [this] { return chunks_.size() < most_; });
     if (counts_ && run_.any) {
@@ -190,8 +194,12 @@ class Chunker {
       chunks_.pop_front();
       lock.unlock();
       output_.write(*c);
+      std::string text = std::move(c->text);
+      text.clear();
       c.reset();
       lock.lock();
+      // A buffer that fresh memory would fault in page by page.
+      spare_.push_back(std::move(text));
       written_.notify_all();
     }
     writing_ = false;
@@ -219,6 +227,7 @@ class Chunker {
   std::condition_variable work_, written_;
   std::deque<std::unique_ptr<ReaderChunk>> chunks_;  // not yet written, in order
   std::deque<ReaderChunk *> ready_;                  // to be formatted
+  std::vector<std::string> spare_;                   // the texts of chunks written
   bool writing_ = false;
   bool stop_ = false;
 };

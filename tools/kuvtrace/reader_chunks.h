@@ -43,7 +43,8 @@ struct ReaderChunk {
   uint64_t begin = 0;         // where it starts
   uint64_t end = UINT64_MAX;  // where the next chunk starts; UINT64_MAX: to the end of the data
   ReaderRuns runs;            // with ReaderChunkOutput::countsRuns
-  std::unique_ptr<ReaderChunkPart> part;
+  std::string text;           // its output, in a buffer that later chunks use again
+  std::unique_ptr<ReaderChunkPart> part;  // what else the output keeps of it
   // The chunk's next event into `event`; false at its end.
   bool next(TrcEvent &event);
   // Room for the chunk's text in `text`: `perByte` bytes for each of its
@@ -84,14 +85,15 @@ void readerDrain(ReaderFile &f, Visit visit) {
   }
 }
 
-// Prints `chunk`'s events into `*text` with a printer of its own of type P
-// (TextPrinter, JsonPrinter) and no filter, with room for `perByte` bytes of
-// text for each byte of the chunk; `done` sees the printer at the end.
+// Prints `chunk`'s events into its `text` with a printer of its own of type
+// P (TextPrinter, JsonPrinter) and no filter, with room for `perByte` bytes
+// of text for each byte of the chunk; `done` sees the printer at the end.
 // Returns whether one of the events was damage.
 template <typename P, typename Done>
-bool readerPrintChunk(ReaderChunk &chunk, const TrcValueStyle &style, size_t perByte,
-                      std::string *text, Done done) {
+bool readerPrintChunk(ReaderChunk &chunk, const TrcValueStyle &style, size_t perByte, Done done) {
   ReaderOut out(nullptr);
+  out.line().swap(chunk.text);
+  out.line().clear();
   chunk.reserve(out.line(), perByte);
   ReaderFilter all;
   P printer(out, style, all);
@@ -102,7 +104,7 @@ bool readerPrintChunk(ReaderChunk &chunk, const TrcValueStyle &style, size_t per
     printer.event(chunk.file, e);
   }
   done(printer);
-  *text = std::move(out.line());
+  chunk.text.swap(out.line());
   return damaged;
 }
 
