@@ -274,20 +274,25 @@ Bytes daysTrace() {
 // Every output of one file read in chunks (a chunk behind every block, or
 // every few hundred bytes) is byte for byte that of the file read by one
 // thread: on the generated traces, with damage and a cut end, and on calls
-// crossing days.
+// crossing days. The Chrome trace cuts each of several files; the text and
+// JSON outputs merge several files on one thread.
 TEST_F(OutWriters, ChunkedOutputsAreThoseOfOneThread) {
-  std::vector<std::string> files = paths_;
-  files.push_back(dir_.write("kv D65E6E0B4 P4321 T9.trc", daysTrace()));
+  std::vector<std::vector<std::string>> inputs;
+  for (const std::string &path : paths_) inputs.push_back({path});
+  inputs.push_back({dir_.write("kv D65E6E0B4 P4321 T9.trc", daysTrace())});
+  inputs.push_back(paths_);
   struct Output {
     const char *name;
     int (*run)(const ReaderOptions &, FILE *, FILE *);
   } outputs[] = {{"text", runText}, {"json", runJson}, {"chrome", runChrome}};
-  for (const std::string &path : files) {
+  for (const std::vector<std::string> &paths : inputs) {
     for (const Output &out : outputs) {
+      const bool cut = paths.size() == 1 || out.run == runChrome;
       for (uint32_t maxBytes : {32u, 5u}) {
-        SCOPED_TRACE(path + " " + out.name + " " + std::to_string(maxBytes));
+        SCOPED_TRACE(paths.back() + " and " + std::to_string(paths.size() - 1) + " more, " +
+                     out.name + " " + std::to_string(maxBytes));
         ReaderOptions o;
-        o.paths = {path};
+        o.paths = paths;
         o.maxBytes = maxBytes;
         if (out.run == runChrome) o.chrome = "-";
         readerSetChunking({.chunkBytes = 1, .leastFile = UINT64_MAX, .workers = 3});
@@ -299,12 +304,15 @@ TEST_F(OutWriters, ChunkedOutputsAreThoseOfOneThread) {
           SCOPED_TRACE(chunk);
           readerSetChunking({.chunkBytes = chunk, .leastFile = 0, .workers = 3});
           const uint64_t before = readerChunksMade();
-          const RunResult cut = runCommand(out.run, o);
-          EXPECT_GT(readerChunksMade() - before, chunk == 300 ? 3u : 100u);
-          EXPECT_EQ(cut.status, whole.status);
-          ASSERT_EQ(cut.out.size(), whole.out.size());
-          EXPECT_TRUE(cut.out == whole.out);
-          EXPECT_EQ(cut.err, whole.err);
+          const RunResult chunked = runCommand(out.run, o);
+          if (cut)
+            EXPECT_GT(readerChunksMade() - before, chunk == 300 ? 3u : 100u);
+          else
+            EXPECT_EQ(readerChunksMade(), before);
+          EXPECT_EQ(chunked.status, whole.status);
+          ASSERT_EQ(chunked.out.size(), whole.out.size());
+          EXPECT_TRUE(chunked.out == whole.out);
+          EXPECT_EQ(chunked.err, whole.err);
         }
       }
     }
