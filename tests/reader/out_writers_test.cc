@@ -257,7 +257,9 @@ TEST_F(OutWriters, ChromeMatchesTheReferenceByteForByte) {
 
 // Calls nested three deep over several days, every block a millisecond or
 // an hour or more after the one before, or at the same millisecond, so that
-// chunks begin inside runs of one millisecond, inside calls and on new days.
+// chunks begin inside runs of one millisecond, inside calls and on new days;
+// now and then the outer call's name is defined anew while it is open (it
+// keeps the name it was entered with).
 Bytes daysTrace() {
   const int64_t start = kLabelMs - kLabelMs % 86400000 + 86400000 - 5000;  // 5 s to midnight
   Bytes t = label(start, fresh(start)) + str(1, "mod") + sub(2, 1, "$0001C_Outer") +
@@ -265,8 +267,10 @@ Bytes daysTrace() {
   static const int64_t deltas[] = {0, 0, 1, 3600000, 0, 7, 90000000};
   for (int i = 0; i < 120; i++) {
     const int64_t d = deltas[i % 7];
-    t += enter(2, d, rec(1, 4, le(i, 2))) + enter(3, deltas[(i + 3) % 7]) +
-         output(4, deltas[(i + 1) % 7]) + leave(3, 0, result(i % 4 ? 0xA0 : 0)) + leave(2, d);
+    t += enter(2, d, rec(1, 4, le(i, 2)));
+    if (i % 10 == 5) t += sub(2, 1, "$0001C_Outer" + std::to_string(i));
+    t += enter(3, deltas[(i + 3) % 7]) + output(4, deltas[(i + 1) % 7]) +
+         leave(3, 0, result(i % 4 ? 0xA0 : 0)) + leave(2, d);
   }
   return t + enter(2, 1) + enter(3, 0);  // two calls never left
 }

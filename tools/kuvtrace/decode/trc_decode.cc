@@ -104,7 +104,9 @@ TrcDecoder::TrcDecoder(const TrcDecoder &from, TrcWalker &walker)
       damaged_(from.damaged_),
       cutEnd_(from.cutEnd_),
       stack_(from.stack_.begin(), from.stack_.begin() + static_cast<ptrdiff_t>(from.open_)),
-      open_(from.open_) {
+      open_(from.open_),
+      named_(from.named_) {
+  nameFrames();
   walker_.skipTo(from.walker_.offset());
 }
 
@@ -126,11 +128,30 @@ void TrcDecoder::restart() {
   labelRewritten_ = keptStarted_ = false;
   unwrapped_ = 0;
   protected_ = damaged_ = false;
-  open_ = 0;
+  open_ = named_ = 0;
   reasons_.clear();
   queue_.clear();
   queueAt_ = 0;
   waiting_ = false;
+}
+
+void TrcDecoder::nameFrame(TrcFrame &f) const {
+  f.tag = 0;
+  if (f.id == 0 || f.id == STALE_ID) {
+    f.name.assign(1, '?');  // no name: a placeholder, or an id that was not given
+  } else if (const TrcString *s = strings_.find(f.id)) {
+    f.name.assign(s->display);
+    f.tag = s->tag;
+  } else {
+    f.name = fmt::format("#{}", f.id);
+  }
+}
+
+// The calls opened while skipping get the names their ids have now: before
+// a string is defined (which may change them), before events are made
+// again, and in a copy.
+void TrcDecoder::nameFrames() {
+  for (; named_ < open_; named_++) nameFrame(stack_[named_]);
 }
 
 TrcFrame &TrcDecoder::openFrame() {
@@ -141,6 +162,7 @@ TrcFrame &TrcDecoder::openFrame() {
 // A closed frame stays in its place on the stack until a later block opens
 // a call there: the events of the block that closed it are read first.
 TrcFrame &TrcDecoder::closeFrame() {
+  if (named_ == open_) named_--;
   return stack_[--open_];
 }
 
@@ -242,6 +264,7 @@ void TrcDecoder::finishOpenCalls() {
 }
 
 TrcNext TrcDecoder::next(TrcEvent &event) {
+  nameFrames();
   for (;;) {
     if (queueAt_ < queue_.size()) {
       event = queue_[queueAt_++];
@@ -349,6 +372,7 @@ void TrcDecoder::block(const TrcBlock &b) {
         return;
       }
       const bool substring = b.kind == BLOCK_SUBSTRING;
+      nameFrames();
       strings_.define(b.id, substring, static_cast<uint16_t>(substring ? b.first : 0),
                       std::string_view(reinterpret_cast<const char *>(b.payload), b.length));
       TrcEvent &e = push(TrcEventKind::String, b);
@@ -448,17 +472,13 @@ void TrcDecoder::timed(const TrcBlock &b) {
     f.serial = ++serial_;
     f.epoch = epoch_;
     f.id = b.id;
-    f.tag = 0;
     f.lost = placeholder;
     f.enterMs = nowMs_;
     f.offset = b.offset;
-    if (b.id == 0 || stale) {
-      f.name.assign(1, '?');  // no name: a placeholder, or an id that was not given
-    } else if (const TrcString *s = strings_.find(b.id)) {
-      f.name.assign(s->display);
-      f.tag = s->tag;
-    } else {
-      f.name = fmt::format("#{}", b.id);
+    // Skipping, the name waits until something needs it (nameFrames).
+    if (!skipping_) {
+      nameFrame(f);
+      named_ = open_;
     }
     if (e) {
       e->frame = &f;

@@ -213,12 +213,15 @@ class TrcDecoder {
   TrcCutEnd cutEnd_;
   TrcFrame &openFrame();
   TrcFrame &closeFrame();
+  void nameFrame(TrcFrame &f) const;
+  void nameFrames();
 
   // Frames are kept and reused, so that a call costs no allocation once the
   // nesting has been as deep before. The stack grows only while a block
   // that opens a call is decoded, when no event refers to a frame.
   std::vector<TrcFrame> stack_;  // the first open_ are the open calls, outermost first
   size_t open_ = 0;
+  size_t named_ = 0;  // the first named_ open calls have their names
   std::deque<std::string> reasons_;  // damage reasons, few per file
   std::vector<TrcRecord> records_;
   std::vector<uint8_t> plain_;
