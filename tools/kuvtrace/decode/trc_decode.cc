@@ -135,7 +135,9 @@ void TrcDecoder::restart() {
   waiting_ = false;
 }
 
-void TrcDecoder::nameFrame(TrcFrame &f) const {
+// Inline: the hot path of every enter (as are readRecords and leave, of
+// every block).
+inline void TrcDecoder::nameFrame(TrcFrame &f) const {
   f.tag = 0;
   if (f.id == 0 || f.id == STALE_ID) {
     f.name.assign(1, '?');  // no name: a placeholder, or an id that was not given
@@ -432,6 +434,96 @@ void TrcDecoder::control(const TrcBlock &b) {
   }
 }
 
+// Splits the block's payload into records_ and deciphers the protected ones
+// that the trace key in hand opens; false when the payload is not whole
+// records (`*bad` says where).
+inline bool TrcDecoder::readRecords(const TrcBlock &b, uint64_t *bad) {
+  records_.clear();
+  const bool whole = trcParseRecords(b.payload, b.length, b.offset + b.headSize, records_, bad);
+  size_t plainUsed = 0;
+  for (TrcRecord &r : records_) {
+    if (r.seal == TrcSeal::None) continue;
+    protected_ = true;
+    if (r.type == LOG_TYPE_SEALED_BYTES && r.nameId != 0)
+      if (const TrcString *s = strings_.find(r.nameId))
+        if (s->tag == LOG_TYPE_WCHARS || s->tag == LOG_TYPE_ULONGS) r.sealedAs = s->tag;
+    if (!key_ || r.length < 4) continue;
+    if (plain_.size() < b.length) plain_.resize(b.length);
+    uint8_t *out = plain_.data() + plainUsed;
+    if (key_->decipher(r.value + 4, out, r.length - 4, r.counter)) {
+      r.seal = TrcSeal::Unsealed;
+      r.plain = out;
+      plainUsed += r.length - 4;
+    }
+  }
+  return whole;
+}
+
+// A leave block: the call it closes, and those it passes over.
+inline void TrcDecoder::leave(const TrcBlock &b, std::span<const TrcRecord> records) {
+  const bool stale = b.id == STALE_ID;
+  bool hasResult = false;
+  uint32_t result = 0;
+  if (!records.empty()) {
+    const TrcRecord &last = records.back();
+    if (last.type == LOG_TYPE_HEX && last.nameId == 0 && last.length == 4) {
+      hasResult = true;
+      result = le32(last.value);
+      records = records.first(records.size() - 1);
+    }
+  }
+  // The frame this leave closes: the innermost for a stale or unnamed one,
+  // otherwise the innermost of this cycle with the same id; a call of an
+  // earlier cycle or a placeholder on top takes a leave that matches none.
+  size_t at = open_;
+  if (open_ > 0) {
+    if (stale || b.id == 0) {
+      at = open_ - 1;
+    } else {
+      for (size_t i = open_; i-- > 0;)
+        if (stack_[i].epoch == epoch_ && stack_[i].id == b.id) {
+          at = i;
+          break;
+        }
+      if (at == open_ && (stack_[open_ - 1].lost || stack_[open_ - 1].epoch != epoch_))
+        at = open_ - 1;
+    }
+  }
+  if (at < open_) {
+    while (open_ > at + 1) {
+      const TrcFrame &f = closeFrame();
+      if (skipping_) continue;
+      TrcEvent &u = push(TrcEventKind::Unfinished, b);
+      u.id = f.id;
+      u.offset = f.offset;
+      u.text = f.name;
+      u.frame = &f;
+      u.paired = true;
+      u.durationMs = nowMs_ - f.enterMs;
+    }
+    TrcFrame &f = closeFrame();
+    if (skipping_) return;
+    if (f.name == "?" && !stale && b.id != 0)
+      if (const TrcString *s = strings_.find(b.id)) f.name = s->display;
+    TrcEvent &e = push(TrcEventKind::Leave, b);
+    e.frame = &f;
+    e.text = f.name;
+    e.paired = true;
+    e.durationMs = nowMs_ - f.enterMs;
+    e.records = records;
+    e.stale = stale;
+    e.hasResult = hasResult;
+    e.result = result;
+  } else if (!skipping_) {
+    TrcEvent &e = push(TrcEventKind::Leave, b);
+    e.text = stale || b.id == 0 ? std::string_view("?") : strings_.name(b.id);
+    e.records = records;
+    e.stale = stale;
+    e.hasResult = hasResult;
+    e.result = result;
+  }
+}
+
 void TrcDecoder::timed(const TrcBlock &b) {
   const bool placeholderShape =
       b.kind == BLOCK_ENTER && b.id == STALE_ID && b.length == 0 && b.firstClass == 0;
@@ -499,94 +591,4 @@ void TrcDecoder::timed(const TrcBlock &b) {
     leave(b, records);
   }
   if (!whole) damage(trcFaultRecords(b, bad), b.offset);
-}
-
-// Splits the block's payload into records_ and deciphers the protected ones
-// that the trace key in hand opens; false when the payload is not whole
-// records (`*bad` says where).
-bool TrcDecoder::readRecords(const TrcBlock &b, uint64_t *bad) {
-  records_.clear();
-  const bool whole = trcParseRecords(b.payload, b.length, b.offset + b.headSize, records_, bad);
-  size_t plainUsed = 0;
-  for (TrcRecord &r : records_) {
-    if (r.seal == TrcSeal::None) continue;
-    protected_ = true;
-    if (r.type == LOG_TYPE_SEALED_BYTES && r.nameId != 0)
-      if (const TrcString *s = strings_.find(r.nameId))
-        if (s->tag == LOG_TYPE_WCHARS || s->tag == LOG_TYPE_ULONGS) r.sealedAs = s->tag;
-    if (!key_ || r.length < 4) continue;
-    if (plain_.size() < b.length) plain_.resize(b.length);
-    uint8_t *out = plain_.data() + plainUsed;
-    if (key_->decipher(r.value + 4, out, r.length - 4, r.counter)) {
-      r.seal = TrcSeal::Unsealed;
-      r.plain = out;
-      plainUsed += r.length - 4;
-    }
-  }
-  return whole;
-}
-
-// A leave block: the call it closes, and those it passes over.
-void TrcDecoder::leave(const TrcBlock &b, std::span<const TrcRecord> records) {
-  const bool stale = b.id == STALE_ID;
-  bool hasResult = false;
-  uint32_t result = 0;
-  if (!records.empty()) {
-    const TrcRecord &last = records.back();
-    if (last.type == LOG_TYPE_HEX && last.nameId == 0 && last.length == 4) {
-      hasResult = true;
-      result = le32(last.value);
-      records = records.first(records.size() - 1);
-    }
-  }
-  // The frame this leave closes: the innermost for a stale or unnamed one,
-  // otherwise the innermost of this cycle with the same id; a call of an
-  // earlier cycle or a placeholder on top takes a leave that matches none.
-  size_t at = open_;
-  if (open_ > 0) {
-    if (stale || b.id == 0) {
-      at = open_ - 1;
-    } else {
-      for (size_t i = open_; i-- > 0;)
-        if (stack_[i].epoch == epoch_ && stack_[i].id == b.id) {
-          at = i;
-          break;
-        }
-      if (at == open_ && (stack_[open_ - 1].lost || stack_[open_ - 1].epoch != epoch_))
-        at = open_ - 1;
-    }
-  }
-  if (at < open_) {
-    while (open_ > at + 1) {
-      const TrcFrame &f = closeFrame();
-      if (skipping_) continue;
-      TrcEvent &u = push(TrcEventKind::Unfinished, b);
-      u.id = f.id;
-      u.offset = f.offset;
-      u.text = f.name;
-      u.frame = &f;
-      u.paired = true;
-      u.durationMs = nowMs_ - f.enterMs;
-    }
-    TrcFrame &f = closeFrame();
-    if (skipping_) return;
-    if (f.name == "?" && !stale && b.id != 0)
-      if (const TrcString *s = strings_.find(b.id)) f.name = s->display;
-    TrcEvent &e = push(TrcEventKind::Leave, b);
-    e.frame = &f;
-    e.text = f.name;
-    e.paired = true;
-    e.durationMs = nowMs_ - f.enterMs;
-    e.records = records;
-    e.stale = stale;
-    e.hasResult = hasResult;
-    e.result = result;
-  } else if (!skipping_) {
-    TrcEvent &e = push(TrcEventKind::Leave, b);
-    e.text = stale || b.id == 0 ? std::string_view("?") : strings_.name(b.id);
-    e.records = records;
-    e.stale = stale;
-    e.hasResult = hasResult;
-    e.result = result;
-  }
 }
