@@ -288,8 +288,8 @@ int main(int argc, char **argv) {
       Run r = readAhead(path);
       if (r.seconds < x.seconds) x = r;
     }
-    printf("%-28s %10.3f %10.1f %9.1f MiB %7d\n", "reading ahead alone", x.seconds,
-           mb / x.seconds, x.peakKiB / 1024.0, x.status);
+    printf("%-28s %10.3f %10.1f %9.1f MiB %7d\n", "reading ahead alone", x.seconds, mb / x.seconds,
+           x.peakKiB / 1024.0, x.status);
   }
   if (own) unlink(path.c_str());
 

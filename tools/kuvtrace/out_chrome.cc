@@ -435,8 +435,8 @@ class ChromeFile {
 // The events of a large file in chunks, put together in order.
 class ChromeChunks : public ReaderChunkOutput {
  public:
-  ChromeChunks(ChromeFile &whole, const TrcValueStyle &style, int64_t zeroMs, uint32_t pid,
-               int tid, int64_t labelMs)
+  ChromeChunks(ChromeFile &whole, const TrcValueStyle &style, int64_t zeroMs, uint32_t pid, int tid,
+               int64_t labelMs)
       : whole_(whole), style_(style), zeroMs_(zeroMs), pid_(pid), tid_(tid), labelMs_(labelMs) {}
   bool countsRuns() const override { return true; }
   void format(ReaderChunk &chunk) override {

@@ -7,8 +7,6 @@
 // same state make the same decisions (resynchronisation included).
 #include "reader_chunks.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -42,7 +40,14 @@ unsigned workerCount() {
 class Chunker {
  public:
   Chunker(ReaderFile &f, ReaderChunkOutput &output)
-      : f_(f), output_(output), counts_(output.countsRuns()), workers_(workerCount()),
+      : f_(f),
+        output_(output),
+        counts_(output.countsRuns()),
+        workers_(workerCount()),
+        // At least 8: the chunks waiting for a run's count (kMostStraddled
+        // and the run's own) and the one being made never fill it, so the
+        // oldest can always be written and the reading ahead never waits
+        // on itself.
         most_(std::max<size_t>(workers_ + 4, 8)) {}
 
   void run() {
@@ -63,7 +68,8 @@ class Chunker {
       if (timed < 0) break;
       if (timed && counts_) stamped(ms, building);
       const uint64_t at = f_.decoder->offset();
-      if (at - from < chunking.chunkBytes || (counts_ && straddled_.size() >= kMostStraddled)) continue;
+      if (at - from < chunking.chunkBytes || (counts_ && straddled_.size() >= kMostStraddled))
+        continue;
       close(building, at);
       building = open();
       from = at;

@@ -26,8 +26,8 @@ struct ReaderRuns {
   // The run in hand where the chunk starts, when one is.
   bool started = false;
   int64_t ms = 0;
-  uint64_t seq = 0;    // the place in that run of its last event before the chunk
-  uint32_t count = 0;  // that run's events in all
+  uint64_t seq = 0;              // the place in that run of its last event before the chunk
+  uint32_t count = 0;            // that run's events in all
   std::vector<uint32_t> counts;  // the events of each run that starts in the chunk
 };
 

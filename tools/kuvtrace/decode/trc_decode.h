@@ -221,7 +221,7 @@ class TrcDecoder {
   // that opens a call is decoded, when no event refers to a frame.
   std::vector<TrcFrame> stack_;  // the first open_ are the open calls, outermost first
   size_t open_ = 0;
-  size_t named_ = 0;  // the first named_ open calls have their names
+  size_t named_ = 0;                 // the first named_ open calls have their names
   std::deque<std::string> reasons_;  // damage reasons, few per file
   std::vector<TrcRecord> records_;
   std::vector<uint8_t> plain_;
