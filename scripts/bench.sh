@@ -73,6 +73,7 @@ reader_rows() {
       row("text output, 100 MB trace", "kuvtrace FILE > /dev/null", "10.00")
       row("JSON output, 100 MB trace", "kuvtrace --json FILE", "40.00")
       row("Chrome trace, 100 MB trace", "kuvtrace --chrome /dev/null", "40.00")
+      row("the outputs reading ahead alone (one thread), 100 MB trace", "reading ahead alone", "")
       row("check, folder of 10,000 small files", "kuvtrace check FOLDER", "", "cat FILES > /dev/null")
       row("text output, folder of 10,000 small files", "kuvtrace FOLDER > /dev/null", "", "cat FILES > /dev/null")
     }' report="$report" "$report"

@@ -2,7 +2,9 @@
 // output on a 100,000,000-byte trace, beside `cat FILE > /dev/null` of the
 // same file, and
 // on a folder of 10,000 small files beside `cat` of them, with the peak
-// memory of each.
+// memory of each. Beside them, in this process, the reading ahead of a large
+// file's outputs alone (TrcDecoder::skip over the whole file): the part that
+// stays on one thread while others format, so the least those outputs take.
 //
 // The trace is generated here from the file format (a label, string
 // definitions, then nested calls with numbers, text and byte buffers, results
@@ -24,6 +26,8 @@
 
 #include <string>
 #include <vector>
+
+#include "trc_decode.h"
 
 namespace {
 
@@ -207,6 +211,28 @@ Run run(const std::vector<std::string> &argv) {
              WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+// The reading ahead alone, as the outputs do it: every block decoded for the
+// decoder's state, no event made.
+Run readAhead(const std::string &path) {
+  struct timespec a, z;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  const int fd = open(path.c_str(), O_RDONLY);
+  int status = 2;
+  if (fd >= 0) {
+    TrcWalker walker(fd);
+    TrcDecoder decoder(walker, nullptr);
+    int64_t ms;
+    while (decoder.skip(&ms) >= 0) {
+    }
+    status = decoder.sawDamage() ? 1 : 0;
+    close(fd);
+  }
+  clock_gettime(CLOCK_MONOTONIC, &z);
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return Run{(z.tv_sec - a.tv_sec) + (z.tv_nsec - a.tv_nsec) / 1e9, ru.ru_maxrss, status};
+}
+
 Run best(const std::vector<std::string> &argv) {
   Run b = run(argv);
   for (int i = 0; i < 2; i++) {
@@ -254,6 +280,15 @@ int main(int argc, char **argv) {
   for (const Row &r : rows) {
     Run x = best(r.argv);
     printf("%-28s %10.3f %10.1f %9.1f MiB %7d\n", r.what, x.seconds, mb / x.seconds,
+           x.peakKiB / 1024.0, x.status);
+  }
+  {
+    Run x = readAhead(path);
+    for (int i = 0; i < 2; i++) {
+      Run r = readAhead(path);
+      if (r.seconds < x.seconds) x = r;
+    }
+    printf("%-28s %10.3f %10.1f %9.1f MiB %7d\n", "reading ahead alone", x.seconds, mb / x.seconds,
            x.peakKiB / 1024.0, x.status);
   }
   if (own) unlink(path.c_str());

@@ -2,7 +2,8 @@
 // bytes of the reference writers (an nlohmann::json value per event, dumped)
 // on generated traces that hold every value type, hostile texts, protected
 // values, damage and unfinished calls, and their pieces (strings, numbers)
-// against nlohmann's own dump.
+// against nlohmann's own dump; every output of a file read in chunks on
+// several threads against the same file read by one.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <random>
 
 #include "json_text.h"
+#include "reader_chunks.h"
 #include "reader_run.h"
 #include "seal_keys.h"
 #include "writer_reference.h"
@@ -251,6 +253,75 @@ TEST_F(OutWriters, ChromeMatchesTheReferenceByteForByte) {
     ASSERT_EQ(r.out.size(), want.size());
     EXPECT_TRUE(r.out == want);
   }
+}
+
+// Calls nested three deep over several days, every block a millisecond or
+// an hour or more after the one before, or at the same millisecond, so that
+// chunks begin inside runs of one millisecond, inside calls and on new days;
+// now and then the outer call's name is defined anew while it is open (it
+// keeps the name it was entered with).
+Bytes daysTrace() {
+  const int64_t start = kLabelMs - kLabelMs % 86400000 + 86400000 - 5000;  // 5 s to midnight
+  Bytes t = label(start, fresh(start)) + str(1, "mod") + sub(2, 1, "$0001C_Outer") +
+            sub(3, 1, "$0001C_Inner") + str(4, "note");
+  static const int64_t deltas[] = {0, 0, 1, 3600000, 0, 7, 90000000};
+  for (int i = 0; i < 120; i++) {
+    const int64_t d = deltas[i % 7];
+    t += enter(2, d, rec(1, 4, le(i, 2)));
+    if (i % 10 == 5) t += sub(2, 1, "$0001C_Outer" + std::to_string(i));
+    t += enter(3, deltas[(i + 3) % 7]) + output(4, deltas[(i + 1) % 7]) +
+         leave(3, 0, result(i % 4 ? 0xA0 : 0)) + leave(2, d);
+  }
+  return t + enter(2, 1) + enter(3, 0);  // two calls never left
+}
+
+// Every output of one file read in chunks (a chunk behind every block, or
+// every few hundred bytes) is byte for byte that of the file read by one
+// thread: on the generated traces, with damage and a cut end, and on calls
+// crossing days. The Chrome trace cuts each of several files; the text and
+// JSON outputs merge several files on one thread.
+TEST_F(OutWriters, ChunkedOutputsAreThoseOfOneThread) {
+  std::vector<std::vector<std::string>> inputs;
+  for (const std::string &path : paths_) inputs.push_back({path});
+  inputs.push_back({dir_.write("kv D65E6E0B4 P4321 T9.trc", daysTrace())});
+  inputs.push_back(paths_);
+  struct Output {
+    const char *name;
+    int (*run)(const ReaderOptions &, FILE *, FILE *);
+  } outputs[] = {{"text", runText}, {"json", runJson}, {"chrome", runChrome}};
+  for (const std::vector<std::string> &paths : inputs) {
+    for (const Output &out : outputs) {
+      const bool cut = paths.size() == 1 || out.run == runChrome;
+      for (uint32_t maxBytes : {32u, 5u}) {
+        SCOPED_TRACE(paths.back() + " and " + std::to_string(paths.size() - 1) + " more, " +
+                     out.name + " " + std::to_string(maxBytes));
+        ReaderOptions o;
+        o.paths = paths;
+        o.maxBytes = maxBytes;
+        if (out.run == runChrome) o.chrome = "-";
+        readerSetChunking({.chunkBytes = 1, .leastFile = UINT64_MAX, .workers = 3});
+        const uint64_t none = readerChunksMade();
+        const RunResult whole = runCommand(out.run, o);
+        ASSERT_EQ(readerChunksMade(), none);
+        ASSERT_GT(whole.out.size(), 500u);
+        for (uint64_t chunk : {1, 7, 300}) {
+          SCOPED_TRACE(chunk);
+          readerSetChunking({.chunkBytes = chunk, .leastFile = 0, .workers = 3});
+          const uint64_t before = readerChunksMade();
+          const RunResult chunked = runCommand(out.run, o);
+          if (cut)
+            EXPECT_GT(readerChunksMade() - before, chunk == 300 ? 3u : 100u);
+          else
+            EXPECT_EQ(readerChunksMade(), before);
+          EXPECT_EQ(chunked.status, whole.status);
+          ASSERT_EQ(chunked.out.size(), whole.out.size());
+          EXPECT_TRUE(chunked.out == whole.out);
+          EXPECT_EQ(chunked.err, whole.err);
+        }
+      }
+    }
+  }
+  readerSetChunking({});
 }
 
 TEST(JsonText, StringsAreEscapedAsNlohmannDumpsThem) {

@@ -23,6 +23,7 @@
 #include "KUVLog/KUVLog.h"
 #include "json_text.h"
 #include "reader.h"
+#include "reader_chunks.h"
 #include "trc_result.h"
 #include "trc_time.h"
 
@@ -63,6 +64,22 @@ class Args {
 struct Open {
   double startUs;
   Args args;
+};
+
+// The end of a call whose enter an earlier chunk holds: its complete event
+// is written when the chunks are put together.
+struct Pending {
+  size_t at;  // where it goes in the chunk's text
+  uint64_t serial;
+  double us;
+  Args end;
+  std::string name;
+};
+
+struct ChromePart : ReaderChunkPart {
+  uint64_t count = 0;  // events in the chunk's text
+  std::vector<Pending> pending;
+  std::unordered_map<uint64_t, Open> open;  // calls entered and not left in the chunk
 };
 
 // The events that take a timestamp of their own.
@@ -142,6 +159,53 @@ class ChromeFile {
     seq_ = 0;
   }
 
+  // A chunk's part of a file whose metadata the writer of the whole wrote:
+  // its events go into a part, each behind a separator.
+  void resume(uint32_t pid, int tid, int64_t labelMs, const ReaderRuns &runs,
+              std::string &&buffer) {
+    chunk_ = std::make_unique<ChromePart>();
+    buf_ = std::move(buffer);
+    buf_.clear();
+    chunkRuns_ = &runs;
+    pid_ = pid;
+    tid_ = tid;
+    count_ = 1;
+    started_ = runs.started;
+    lastMs_ = runs.started ? runs.ms : labelMs;
+    seq_ = runs.seq;
+    runCount_ = runs.count;
+    lastUs_ = static_cast<double>(lastMs_ - zeroMs_) * 1000;
+    if (runs.started) lastUs_ = at(lastMs_);
+  }
+  // The chunk's part, its text into `*text`.
+  std::unique_ptr<ChromePart> part(std::string *text) {
+    text->swap(buf_);
+    chunk_->count = count_ - 1;
+    chunk_->open = std::move(open_);
+    return std::move(chunk_);
+  }
+  // Puts a chunk's part behind what was written: the calls it ends that
+  // earlier chunks entered are completed now.
+  void join(ChromePart &p, std::string_view text) {
+    size_t from = 0;
+    for (Pending &q : p.pending) {
+      put(text.substr(from, q.at - from));
+      from = q.at;
+      auto it = open_.find(q.serial);
+      if (it == open_.end()) continue;
+      Open o = std::move(it->second);
+      open_.erase(it);
+      o.args.merge(std::move(q.end));
+      call(std::move(o), q.us, q.name);
+    }
+    put(text.substr(from));
+    count_ += p.count;
+    for (auto &kv : p.open) open_.insert_or_assign(kv.first, std::move(kv.second));
+  }
+  std::string &buffer() { return buf_; }
+  // Whether an enter, message or leave was stamped in this file.
+  bool stampedAny() const { return started_; }
+
   void event(ReaderFile &f, const TrcEvent &e, ReaderFilter &filter) {
     const bool shown = filter.show(f.index, e);
     switch (e.kind) {
@@ -159,7 +223,13 @@ class ChromeFile {
         Open o{us, Args()};
         if (e.frame) {
           auto it = open_.find(e.frame->serial);
-          if (it == open_.end()) return;  // its enter was filtered out
+          if (it == open_.end()) {
+            // Entered in an earlier chunk, or its enter was filtered out.
+            if (chunk_)
+              chunk_->pending.push_back(
+                  Pending{buf_.size(), e.frame->serial, us, endArgs(f, e), std::string(e.text)});
+            return;
+          }
           o = std::move(it->second);
           open_.erase(it);
         } else if (!shown) {
@@ -167,34 +237,8 @@ class ChromeFile {
         } else {
           o.args.set("enter", "not found");
         }
-        o.args.merge(args(f, e));
-        if (e.kind == TrcEventKind::Leave) {
-          std::string r = "0";
-          if (e.hasResult) {
-            r = "0x";
-            trcAppendHex(r, e.result);
-            if (const char *n = trcResultName(e.result, e.frame ? e.frame->tag : 0)) {
-              r += ' ';
-              r += n;
-            }
-          }
-          o.args.set("result", std::move(r));
-        } else {
-          o.args.set("left", "never");
-        }
-        if (e.frame && e.frame->lost) o.args.set("enter", "lost to a rewrite of the file");
-        std::string &out = begin();
-        out += "{\"args\":";
-        o.args.write(out);
-        out += ",\"cat\":\"call\",\"dur\":";
-        jsonDouble(out, us > o.startUs ? us - o.startUs : 0);
-        out += ",\"name\":";
-        jsonString(out, e.text);
-        out += ",\"ph\":\"X\"";
-        ids(out);
-        out += ",\"ts\":";
-        jsonDouble(out, o.startUs);
-        out += '}';
+        o.args.merge(endArgs(f, e));
+        call(std::move(o), us, e.text);
         return;
       }
       case TrcEventKind::Message: {
@@ -233,6 +277,43 @@ class ChromeFile {
     }
   }
 
+  // What a call's end adds to the arguments of its enter.
+  Args endArgs(ReaderFile &f, const TrcEvent &e) {
+    Args a = args(f, e);
+    if (e.kind == TrcEventKind::Leave) {
+      std::string r = "0";
+      if (e.hasResult) {
+        r = "0x";
+        trcAppendHex(r, e.result);
+        if (const char *n = trcResultName(e.result, e.frame ? e.frame->tag : 0)) {
+          r += ' ';
+          r += n;
+        }
+      }
+      a.set("result", std::move(r));
+    } else {
+      a.set("left", "never");
+    }
+    if (e.frame && e.frame->lost) a.set("enter", "lost to a rewrite of the file");
+    return a;
+  }
+
+  // The complete event of a call that ends at `us`.
+  void call(Open &&o, double us, std::string_view name) {
+    std::string &out = begin();
+    out += "{\"args\":";
+    o.args.write(out);
+    out += ",\"cat\":\"call\",\"dur\":";
+    jsonDouble(out, us > o.startUs ? us - o.startUs : 0);
+    out += ",\"name\":";
+    jsonString(out, name);
+    out += ",\"ph\":\"X\"";
+    ids(out);
+    out += ",\"ts\":";
+    jsonDouble(out, o.startUs);
+    out += '}';
+  }
+
   // Writes what is buffered; false when the stream failed.
   bool flush() {
     if (!buf_.empty()) fwrite(buf_.data(), 1, buf_.size(), out_);
@@ -242,9 +323,18 @@ class ChromeFile {
   uint64_t count() const { return count_; }
 
  private:
+  // Text behind the buffer, written at once when it is large.
+  void put(std::string_view text) {
+    if (buf_.size() + text.size() < (1 << 16)) {
+      buf_.append(text);
+      return;
+    }
+    flush();
+    fwrite(text.data(), 1, text.size(), out_);
+  }
   // The buffer, with the separator before every event but the first.
   std::string &begin() {
-    if (buf_.size() >= (1 << 16)) flush();
+    if (out_ && buf_.size() >= (1 << 16)) flush();
     if (count_++) buf_ += ",\n";
     return buf_;
   }
@@ -272,17 +362,27 @@ class ChromeFile {
   double stamp(int64_t ms) {
     if (!started_ || ms != lastMs_) {
       started_ = true;
-      runCount_ = runs_->next();
+      runCount_ = nextRun();
       lastMs_ = ms;
       seq_ = 0;
     } else {
       seq_++;
     }
+    lastUs_ = at(ms);
+    return lastUs_;
+  }
+  // The timestamp of the seq_-th block of the run in hand, at `ms`.
+  double at(int64_t ms) const {
     const bool counted = seq_ < runCount_;
     const double count = counted ? runCount_ : seq_ + 1.0;
     const double fraction = counted ? seq_ / count : 1 - 1 / (seq_ + 2.0);
-    lastUs_ = (static_cast<double>(ms - zeroMs_) + fraction) * 1000;
-    return lastUs_;
+    return (static_cast<double>(ms - zeroMs_) + fraction) * 1000;
+  }
+  // The number of stamped events of the next run: a chunk has them counted,
+  // a file read whole counts them reading ahead.
+  uint32_t nextRun() {
+    if (!chunkRuns_) return runs_->next();
+    return runAt_ < chunkRuns_->counts.size() ? chunkRuns_->counts[runAt_++] : 0;
   }
 
   Args args(ReaderFile &f, const TrcEvent &e) {
@@ -327,6 +427,38 @@ class ChromeFile {
   uint64_t seq_ = 0;
   uint64_t count_ = 0;
   std::unordered_map<uint64_t, Open> open_;
+  std::unique_ptr<ChromePart> chunk_;      // a chunk's part being made
+  const ReaderRuns *chunkRuns_ = nullptr;  // a chunk's runs
+  size_t runAt_ = 0;
+};
+
+// The events of a large file in chunks, put together in order.
+class ChromeChunks : public ReaderChunkOutput {
+ public:
+  ChromeChunks(ChromeFile &whole, const TrcValueStyle &style, int64_t zeroMs, uint32_t pid, int tid,
+               int64_t labelMs)
+      : whole_(whole), style_(style), zeroMs_(zeroMs), pid_(pid), tid_(tid), labelMs_(labelMs) {}
+  bool countsRuns() const override { return true; }
+  void format(ReaderChunk &chunk) override {
+    ChromeFile part(nullptr, style_, zeroMs_);
+    part.resume(pid_, tid_, labelMs_, chunk.runs, std::move(chunk.text));
+    chunk.reserve(part.buffer(), 8);
+    ReaderFilter all;
+    TrcEvent e;
+    while (chunk.next(e)) part.event(chunk.file, e, all);
+    chunk.part = part.part(&chunk.text);
+  }
+  void write(ReaderChunk &chunk) override {
+    whole_.join(static_cast<ChromePart &>(*chunk.part), chunk.text);
+  }
+
+ private:
+  ChromeFile &whole_;
+  const TrcValueStyle &style_;
+  int64_t zeroMs_;
+  uint32_t pid_;
+  int tid_;
+  int64_t labelMs_;
 };
 
 }  // namespace
@@ -355,6 +487,17 @@ int runChrome(const ReaderOptions &options, FILE *out, FILE *err) {
   int tid = 0;
   for (auto &f : input.files()) {
     chrome.metadata(*f, ++tid);
+    if (!filter.active() && readerChunksPay(*f)) {
+      readerDrain(*f, [&](const TrcEvent &e) {
+        if (e.kind != TrcEventKind::Label || e.offset != 0) chrome.event(*f, e, filter);
+      });
+      // The runs are counted from here on: none may have begun before.
+      if (!chrome.stampedAny()) {
+        ChromeChunks chunks(chrome, style, zeroMs, f->decoder->label().pid, tid,
+                            f->decoder->labelMs());
+        readerReadChunks(*f, chunks);
+      }
+    }
     for (;;) {
       if (!f->hasEvent) {
         if (f->finished || f->decoder->next(f->event) != TrcNext::Event) break;

@@ -10,6 +10,7 @@
 #include "KUVLog/KUVLog.h"
 #include "json_text.h"
 #include "reader.h"
+#include "reader_chunks.h"
 #include "trc_result.h"
 #include "trc_time.h"
 
@@ -269,6 +270,32 @@ void paramsArray(std::string &out, std::span<const TrcRecord> records, TrcString
   out += ']';
 }
 
+struct JsonPart : ReaderChunkPart {
+  bool damaged = false;
+};
+
+// The JSON lines of a large file in chunks: each line stands on its own.
+class JsonChunks : public ReaderChunkOutput {
+ public:
+  JsonChunks(ReaderOut &out, const TrcValueStyle &style) : out_(out), style_(style) {}
+  void format(ReaderChunk &chunk) override {
+    auto part = std::make_unique<JsonPart>();
+    part->damaged = readerPrintChunk<JsonPrinter>(chunk, style_, 16, [](JsonPrinter &) {});
+    chunk.part = std::move(part);
+  }
+  void write(ReaderChunk &chunk) override {
+    const JsonPart &p = static_cast<const JsonPart &>(*chunk.part);
+    out_.write(chunk.text);
+    damaged_ |= p.damaged;
+  }
+  bool damaged() const { return damaged_; }
+
+ private:
+  ReaderOut &out_;
+  const TrcValueStyle &style_;
+  bool damaged_ = false;
+};
+
 }  // namespace
 
 std::string_view JsonPrinter::stamp(int64_t ms, bool utc) {
@@ -374,8 +401,18 @@ int runJson(const ReaderOptions &options, FILE *out, FILE *err) {
   ReaderOut w(out);
   TrcValueStyle style = readerValueStyle(options);
   JsonPrinter printer(w, style, filter);
-  ReaderMerge merge(input.files());
   bool damaged = false;
+  if (readerChunked(input, filter)) {
+    ReaderFile &f = *input.files()[0];
+    readerDrain(f, [&](const TrcEvent &e) {
+      damaged |= e.kind == TrcEventKind::Damage;
+      printer.event(f, e);
+    });
+    JsonChunks chunks(w, style);
+    readerReadChunks(f, chunks);
+    damaged |= chunks.damaged();
+  }
+  ReaderMerge merge(input.files());
   while (ReaderFile *f = merge.next()) {
     damaged |= f->event.kind == TrcEventKind::Damage;
     printer.event(*f, f->event);

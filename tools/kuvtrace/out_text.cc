@@ -8,6 +8,7 @@
 
 #include "fmt/format.h"
 #include "reader.h"
+#include "reader_chunks.h"
 #include "trc_result.h"
 #include "trc_time.h"
 
@@ -43,6 +44,49 @@ void durationText(std::string &out, const TrcEvent &e) {
   }
 }
 
+struct TextPart : ReaderChunkPart {
+  bool dated = false;  // a date line stands before the first line
+  size_t dateAt = 0, dateSize = 0;
+  int64_t firstDay = 0, lastDay = INT64_MIN;
+  bool damaged = false;
+};
+
+// The text of a large file in chunks. Each chunk's printer starts without a
+// day, so its first line has a date line; the writer drops it where the
+// chunk before ended on the same day.
+class TextChunks : public ReaderChunkOutput {
+ public:
+  TextChunks(ReaderOut &out, const TrcValueStyle &style, int64_t day)
+      : out_(out), style_(style), day_(day) {}
+  void format(ReaderChunk &chunk) override {
+    auto part = std::make_unique<TextPart>();
+    TextPart &p = *part;
+    p.damaged = readerPrintChunk<TextPrinter>(chunk, style_, 6, [&](TextPrinter &t) {
+      p.dated = t.firstDate(&p.dateAt, &p.dateSize, &p.firstDay);
+      p.lastDay = t.day();
+    });
+    chunk.part = std::move(part);
+  }
+  void write(ReaderChunk &chunk) override {
+    const TextPart &p = static_cast<const TextPart &>(*chunk.part);
+    std::string_view text = chunk.text;
+    if (p.dated && p.firstDay == day_) {
+      out_.write(text.substr(0, p.dateAt));
+      text.remove_prefix(p.dateAt + p.dateSize);
+    }
+    out_.write(text);
+    if (p.lastDay != INT64_MIN) day_ = p.lastDay;
+    damaged_ |= p.damaged;
+  }
+  bool damaged() const { return damaged_; }
+
+ private:
+  ReaderOut &out_;
+  const TrcValueStyle &style_;
+  int64_t day_;
+  bool damaged_ = false;
+};
+
 }  // namespace
 
 void TextPrinter::legend(ReaderFile &f) {
@@ -70,9 +114,16 @@ void TextPrinter::head(ReaderFile &f, int64_t ms, int depth) {
   const int64_t day = trcDay(ms);
   if (day != day_) {
     day_ = day;
+    const size_t at = o.size();
     o += "=== "sv;
     trcFormatDate(o, ms);
     o += " ===\n"sv;
+    if (!dated_) {
+      dated_ = true;
+      dateAt_ = at;
+      dateSize_ = o.size() - at;
+      dateDay_ = day;
+    }
   }
   if (ms != clockMs_ || clock_.empty()) {
     clockMs_ = ms;
@@ -207,8 +258,18 @@ int runText(const ReaderOptions &options, FILE *out, FILE *err) {
   TrcValueStyle style = readerValueStyle(options);
   TextPrinter printer(w, style, filter);
   for (auto &f : input.files()) printer.legend(*f);
-  ReaderMerge merge(input.files());
   bool damaged = false;
+  if (readerChunked(input, filter)) {
+    ReaderFile &f = *input.files()[0];
+    readerDrain(f, [&](const TrcEvent &e) {
+      damaged |= e.kind == TrcEventKind::Damage;
+      printer.event(f, e);
+    });
+    TextChunks chunks(w, style, printer.day());
+    readerReadChunks(f, chunks);
+    damaged |= chunks.damaged();
+  }
+  ReaderMerge merge(input.files());
   while (ReaderFile *f = merge.next()) {
     damaged |= f->event.kind == TrcEventKind::Damage;
     printer.event(*f, f->event);

@@ -214,7 +214,8 @@ class ReaderFilter {
   std::unordered_map<size_t, int> inside_;  // per file: depth of the matched call, -1 none
 };
 
-// Buffered output to a stream.
+// Buffered output to a stream; with no stream, the text is kept whole (a
+// chunk's, written later in its place).
 class ReaderOut {
  public:
   explicit ReaderOut(FILE *stream) : stream_(stream) {}
@@ -222,9 +223,12 @@ class ReaderOut {
   std::string &line() { return buf_; }
   // Writes when the buffer is large; `now` writes at once.
   void done(bool now = false) {
-    if (now || buf_.size() >= (1 << 16)) flush();
+    if (stream_ && (now || buf_.size() >= (1 << 16))) flush();
   }
   void flush();
+  // Writes what is buffered, then `text` as it stands (without copying it).
+  // REQUIRES: a stream.
+  void write(std::string_view text);
 
  private:
   FILE *stream_;
@@ -241,6 +245,16 @@ class TextPrinter {
   void event(ReaderFile &f, const TrcEvent &e);
   // A line of its own about a file (follow mode: "rewritten").
   void note(ReaderFile &f, std::string_view text);
+  // For text printed in pieces: the day of the latest line (INT64_MIN
+  // before the first), and the place and day of the date line put before
+  // the first line, which a piece that follows one ending on that day drops.
+  int64_t day() const { return day_; }
+  bool firstDate(size_t *at, size_t *size, int64_t *day) const {
+    *at = dateAt_;
+    *size = dateSize_;
+    *day = dateDay_;
+    return dated_;
+  }
 
  private:
   void head(ReaderFile &f, int64_t ms, int depth);
@@ -249,6 +263,9 @@ class TextPrinter {
   TrcValueStyle style_;
   ReaderFilter &filter_;
   int64_t day_ = INT64_MIN;
+  bool dated_ = false;  // the first date line was put out
+  size_t dateAt_ = 0, dateSize_ = 0;
+  int64_t dateDay_ = 0;
   int64_t clockMs_ = 0;  // the time whose text is in clock_
   std::string clock_;
   // Duration filter: the enter's parameters, kept until the call's end.

@@ -17,7 +17,14 @@ int readerStatus(ReaderInput &input, FILE *err, bool damaged) {
 }
 
 void ReaderOut::flush() {
+  if (!stream_) return;
   if (!buf_.empty()) fwrite(buf_.data(), 1, buf_.size(), stream_);
   buf_.clear();
   fflush(stream_);
+}
+
+void ReaderOut::write(std::string_view text) {
+  if (!buf_.empty()) fwrite(buf_.data(), 1, buf_.size(), stream_);
+  buf_.clear();
+  if (!text.empty()) fwrite(text.data(), 1, text.size(), stream_);
 }

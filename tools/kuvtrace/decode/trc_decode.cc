@@ -74,6 +74,41 @@ int64_t timeDelta(const TrcBlock &b) {
 TrcDecoder::TrcDecoder(TrcWalker &walker, TrcKeyring *keys, bool follow)
     : walker_(walker), keys_(keys), follow_(follow) {}
 
+TrcDecoder::TrcDecoder(const TrcDecoder &from, TrcWalker &walker)
+    : walker_(walker),
+      keys_(from.keys_),
+      follow_(from.follow_),
+      ended_(from.ended_),
+      label_(from.label_),
+      strings_(from.strings_),
+      key_(from.key_),
+      nowMs_(from.nowMs_),
+      sinceLabel_(from.sinceLabel_),
+      blocks_(from.blocks_),
+      serial_(from.serial_),
+      epoch_(from.epoch_),
+      marks_(from.marks_),
+      placeholders_(from.placeholders_),
+      onlyPlaceholders_(from.onlyPlaceholders_),
+      labelRewritten_(from.labelRewritten_),
+      keptStarted_(from.keptStarted_),
+      hasNameSecond_(from.hasNameSecond_),
+      utc_(from.utc_),
+      offsetKnown_(from.offsetKnown_),
+      offsetMs_(from.offsetMs_),
+      labelMs_(from.labelMs_),
+      nameSecond_(from.nameSecond_),
+      unwrapped_(from.unwrapped_),
+      protected_(from.protected_),
+      damaged_(from.damaged_),
+      cutEnd_(from.cutEnd_),
+      stack_(from.stack_.begin(), from.stack_.begin() + static_cast<ptrdiff_t>(from.open_)),
+      open_(from.open_),
+      named_(from.named_) {
+  nameFrames();
+  walker_.skipTo(from.walker_.offset());
+}
+
 TrcDecoder::~TrcDecoder() {
   if (!plain_.empty()) explicit_bzero(plain_.data(), plain_.size());
 }
@@ -92,11 +127,32 @@ void TrcDecoder::restart() {
   labelRewritten_ = keptStarted_ = false;
   unwrapped_ = 0;
   protected_ = damaged_ = false;
-  open_ = 0;
+  open_ = named_ = 0;
   reasons_.clear();
   queue_.clear();
   queueAt_ = 0;
   waiting_ = false;
+}
+
+// Inline: the hot path of every enter (as are readRecords and leave, of
+// every block).
+inline void TrcDecoder::nameFrame(TrcFrame &f) const {
+  f.tag = 0;
+  if (f.id == 0 || f.id == STALE_ID) {
+    f.name.assign(1, '?');  // no name: a placeholder, or an id that was not given
+  } else if (const TrcString *s = strings_.find(f.id)) {
+    f.name.assign(s->display);
+    f.tag = s->tag;
+  } else {
+    f.name = fmt::format("#{}", f.id);
+  }
+}
+
+// The calls opened while skipping get the names their ids have now: before
+// a string is defined (which may change them), before events are made
+// again, and in a copy.
+void TrcDecoder::nameFrames() {
+  for (; named_ < open_; named_++) nameFrame(stack_[named_]);
 }
 
 TrcFrame &TrcDecoder::openFrame() {
@@ -107,6 +163,7 @@ TrcFrame &TrcDecoder::openFrame() {
 // A closed frame stays in its place on the stack until a later block opens
 // a call there: the events of the block that closed it are read first.
 TrcFrame &TrcDecoder::closeFrame() {
+  if (named_ == open_) named_--;
   return stack_[--open_];
 }
 
@@ -208,6 +265,7 @@ void TrcDecoder::finishOpenCalls() {
 }
 
 TrcNext TrcDecoder::next(TrcEvent &event) {
+  nameFrames();
   for (;;) {
     if (queueAt_ < queue_.size()) {
       event = queue_[queueAt_++];
@@ -226,6 +284,21 @@ TrcNext TrcDecoder::next(TrcEvent &event) {
       return TrcNext::Wait;
     }
   }
+}
+
+int TrcDecoder::skip(int64_t *ms) {
+  if (ended_) return -1;
+  const uint64_t before = timedBlocks_;
+  direct_ = &dropped_;
+  directUsed_ = false;
+  skipping_ = true;
+  decodeOne();
+  skipping_ = false;
+  direct_ = nullptr;
+  queue_.clear();
+  queueAt_ = 0;
+  *ms = nowMs_;
+  return timedBlocks_ != before;
 }
 
 // Decodes the next block, or tells how the data ends.
@@ -300,6 +373,7 @@ void TrcDecoder::block(const TrcBlock &b) {
         return;
       }
       const bool substring = b.kind == BLOCK_SUBSTRING;
+      nameFrames();
       strings_.define(b.id, substring, static_cast<uint16_t>(substring ? b.first : 0),
                       std::string_view(reinterpret_cast<const char *>(b.payload), b.length));
       TrcEvent &e = push(TrcEventKind::String, b);
@@ -359,22 +433,12 @@ void TrcDecoder::control(const TrcBlock &b) {
   }
 }
 
-void TrcDecoder::timed(const TrcBlock &b) {
-  const bool placeholderShape =
-      b.kind == BLOCK_ENTER && b.id == STALE_ID && b.length == 0 && b.firstClass == 0;
-  if (!keptStarted_ && !(placeholderShape && onlyPlaceholders_)) {
-    keptStarted_ = true;
-    // In a rewritten file the first kept block's delta counts from a block
-    // the rewrite dropped. The call start that wrote the cycle mark wrote
-    // it, and the label holds the mark's moment.
-    if (rewritten()) sinceLabel_ -= timeDelta(b);
-  }
-  sinceLabel_ += timeDelta(b);
-  nowMs_ = labelMs_ + sinceLabel_;
-
+// Splits the block's payload into records_ and deciphers the protected ones
+// that the trace key in hand opens; false when the payload is not whole
+// records (`*bad` says where).
+inline bool TrcDecoder::readRecords(const TrcBlock &b, uint64_t *bad) {
   records_.clear();
-  uint64_t bad = 0;
-  const bool whole = trcParseRecords(b.payload, b.length, b.offset + b.headSize, records_, &bad);
+  const bool whole = trcParseRecords(b.payload, b.length, b.offset + b.headSize, records_, bad);
   size_t plainUsed = 0;
   for (TrcRecord &r : records_) {
     if (r.seal == TrcSeal::None) continue;
@@ -391,7 +455,101 @@ void TrcDecoder::timed(const TrcBlock &b) {
       plainUsed += r.length - 4;
     }
   }
-  std::span<const TrcRecord> records(records_);
+  return whole;
+}
+
+// A leave block: the call it closes, and those it passes over.
+inline void TrcDecoder::leave(const TrcBlock &b, std::span<const TrcRecord> records) {
+  const bool stale = b.id == STALE_ID;
+  bool hasResult = false;
+  uint32_t result = 0;
+  if (!records.empty()) {
+    const TrcRecord &last = records.back();
+    if (last.type == LOG_TYPE_HEX && last.nameId == 0 && last.length == 4) {
+      hasResult = true;
+      result = le32(last.value);
+      records = records.first(records.size() - 1);
+    }
+  }
+  // The frame this leave closes: the innermost for a stale or unnamed one,
+  // otherwise the innermost of this cycle with the same id; a call of an
+  // earlier cycle or a placeholder on top takes a leave that matches none.
+  size_t at = open_;
+  if (open_ > 0) {
+    if (stale || b.id == 0) {
+      at = open_ - 1;
+    } else {
+      for (size_t i = open_; i-- > 0;)
+        if (stack_[i].epoch == epoch_ && stack_[i].id == b.id) {
+          at = i;
+          break;
+        }
+      if (at == open_ && (stack_[open_ - 1].lost || stack_[open_ - 1].epoch != epoch_))
+        at = open_ - 1;
+    }
+  }
+  if (at < open_) {
+    while (open_ > at + 1) {
+      const TrcFrame &f = closeFrame();
+      if (skipping_) continue;
+      TrcEvent &u = push(TrcEventKind::Unfinished, b);
+      u.id = f.id;
+      u.offset = f.offset;
+      u.text = f.name;
+      u.frame = &f;
+      u.paired = true;
+      u.durationMs = nowMs_ - f.enterMs;
+    }
+    TrcFrame &f = closeFrame();
+    if (skipping_) return;
+    if (f.name == "?" && !stale && b.id != 0)
+      if (const TrcString *s = strings_.find(b.id)) f.name = s->display;
+    TrcEvent &e = push(TrcEventKind::Leave, b);
+    e.frame = &f;
+    e.text = f.name;
+    e.paired = true;
+    e.durationMs = nowMs_ - f.enterMs;
+    e.records = records;
+    e.stale = stale;
+    e.hasResult = hasResult;
+    e.result = result;
+  } else if (!skipping_) {
+    TrcEvent &e = push(TrcEventKind::Leave, b);
+    e.text = stale || b.id == 0 ? std::string_view("?") : strings_.name(b.id);
+    e.records = records;
+    e.stale = stale;
+    e.hasResult = hasResult;
+    e.result = result;
+  }
+}
+
+void TrcDecoder::timed(const TrcBlock &b) {
+  const bool placeholderShape =
+      b.kind == BLOCK_ENTER && b.id == STALE_ID && b.length == 0 && b.firstClass == 0;
+  if (!keptStarted_ && !(placeholderShape && onlyPlaceholders_)) {
+    keptStarted_ = true;
+    // In a rewritten file the first kept block's delta counts from a block
+    // the rewrite dropped. The call start that wrote the cycle mark wrote
+    // it, and the label holds the mark's moment.
+    if (rewritten()) sinceLabel_ -= timeDelta(b);
+  }
+  sinceLabel_ += timeDelta(b);
+  nowMs_ = labelMs_ + sinceLabel_;
+  timedBlocks_++;
+
+  uint64_t bad = 0;
+  bool whole;
+  std::span<const TrcRecord> records;
+  if (skipping_) {
+    // What the records change in the decoder: damage, and whether the file
+    // holds protected values.
+    bool sealed = false;
+    whole = trcCheckRecords(b.payload, b.length, b.offset + b.headSize, &bad, &sealed);
+    protected_ |= sealed;
+  } else {
+    whole = readRecords(b, &bad);
+    records = records_;
+  }
 
   if (b.kind == BLOCK_ENTER) {
     const bool stale = b.id == STALE_ID;
@@ -400,94 +558,36 @@ void TrcDecoder::timed(const TrcBlock &b) {
       placeholders_++;
     else
       onlyPlaceholders_ = false;
-    TrcEvent &e = push(TrcEventKind::Enter, b);
+    TrcEvent *e = skipping_ ? nullptr : &push(TrcEventKind::Enter, b);
     TrcFrame &f = openFrame();
     f.serial = ++serial_;
     f.epoch = epoch_;
     f.id = b.id;
-    f.tag = 0;
     f.lost = placeholder;
     f.enterMs = nowMs_;
     f.offset = b.offset;
-    if (b.id == 0 || stale) {
-      f.name.assign(1, '?');  // no name: a placeholder, or an id that was not given
-    } else if (const TrcString *s = strings_.find(b.id)) {
-      f.name.assign(s->display);
-      f.tag = s->tag;
-    } else {
-      f.name = fmt::format("#{}", b.id);
+    // Skipping, the name waits until something needs it (nameFrames).
+    if (!skipping_) {
+      nameFrame(f);
+      named_ = open_;
     }
-    e.frame = &f;
-    e.text = f.name;
-    e.records = records;
-    e.placeholder = placeholder;
-    e.stale = stale;
+    if (e) {
+      e->frame = &f;
+      e->text = f.name;
+      e->records = records;
+      e->placeholder = placeholder;
+      e->stale = stale;
+    }
   } else if (b.kind == BLOCK_OUTPUT) {
     onlyPlaceholders_ = false;
-    TrcEvent &e = push(TrcEventKind::Message, b);
-    e.text = strings_.message(b.id);
-    e.records = records;
+    if (!skipping_) {
+      TrcEvent &e = push(TrcEventKind::Message, b);
+      e.text = strings_.message(b.id);
+      e.records = records;
+    }
   } else {
     onlyPlaceholders_ = false;
-    const bool stale = b.id == STALE_ID;
-    bool hasResult = false;
-    uint32_t result = 0;
-    if (!records.empty()) {
-      const TrcRecord &last = records.back();
-      if (last.type == LOG_TYPE_HEX && last.nameId == 0 && last.length == 4) {
-        hasResult = true;
-        result = le32(last.value);
-        records = records.first(records.size() - 1);
-      }
-    }
-    // The frame this leave closes: the innermost for a stale or unnamed one,
-    // otherwise the innermost of this cycle with the same id; a call of an
-    // earlier cycle or a placeholder on top takes a leave that matches none.
-    size_t at = open_;
-    if (open_ > 0) {
-      if (stale || b.id == 0) {
-        at = open_ - 1;
-      } else {
-        for (size_t i = open_; i-- > 0;)
-          if (stack_[i].epoch == epoch_ && stack_[i].id == b.id) {
-            at = i;
-            break;
-          }
-        if (at == open_ && (stack_[open_ - 1].lost || stack_[open_ - 1].epoch != epoch_))
-          at = open_ - 1;
-      }
-    }
-    if (at < open_) {
-      while (open_ > at + 1) {
-        const TrcFrame &f = closeFrame();
-        TrcEvent &u = push(TrcEventKind::Unfinished, b);
-        u.id = f.id;
-        u.offset = f.offset;
-        u.text = f.name;
-        u.frame = &f;
-        u.paired = true;
-        u.durationMs = nowMs_ - f.enterMs;
-      }
-      TrcFrame &f = closeFrame();
-      if (f.name == "?" && !stale && b.id != 0)
-        if (const TrcString *s = strings_.find(b.id)) f.name = s->display;
-      TrcEvent &e = push(TrcEventKind::Leave, b);
-      e.frame = &f;
-      e.text = f.name;
-      e.paired = true;
-      e.durationMs = nowMs_ - f.enterMs;
-      e.records = records;
-      e.stale = stale;
-      e.hasResult = hasResult;
-      e.result = result;
-    } else {
-      TrcEvent &e = push(TrcEventKind::Leave, b);
-      e.text = stale || b.id == 0 ? std::string_view("?") : strings_.name(b.id);
-      e.records = records;
-      e.stale = stale;
-      e.hasResult = hasResult;
-      e.result = result;
-    }
+    leave(b, records);
   }
   if (!whole) damage(trcFaultRecords(b, bad), b.offset);
 }

@@ -98,6 +98,12 @@ class TrcDecoder {
   // In follow mode the end of the data is not the end of the file: a cut
   // block waits for the rest, and open calls stay open.
   TrcDecoder(TrcWalker &walker, TrcKeyring *keys, bool follow = false);
+  // A decoder that goes on where `from` stands, over `walker`, a walker of
+  // the same file that it moves to `from`'s place: the events it gives are
+  // those `from` would give next. So that parts of one file can be decoded
+  // on several threads, each from a copy made while reading ahead with
+  // skip(). REQUIRES: every event `from` made was handed out (drained()).
+  TrcDecoder(const TrcDecoder &from, TrcWalker &walker);
   // Wipes the deciphered values it held.
   ~TrcDecoder();
   TrcDecoder(const TrcDecoder &) = delete;
@@ -105,6 +111,15 @@ class TrcDecoder {
 
   // The next event. Views and spans in it stay valid until the next call.
   TrcNext next(TrcEvent &event);
+  // Decodes the next block for what it changes in the decoder alone: its
+  // events are dropped and nothing is deciphered. Returns -1 at the end,
+  // otherwise the number of enter, message and leave events the block made
+  // (0 or 1), with their time in `*ms`. REQUIRES: drained(); not follow mode.
+  int skip(int64_t *ms);
+  // Whether every event of the blocks decoded so far was handed out.
+  bool drained() const { return queueAt_ >= queue_.size(); }
+  // The file offset of the next block to decode.
+  uint64_t offset() const { return walker_.offset(); }
   // Forgets everything and starts again at offset 0 (a rewritten file).
   void restart();
   // The creation second that the file's name gives (UTC epoch seconds): the
@@ -161,6 +176,8 @@ class TrcDecoder {
   void block(const TrcBlock &b);
   void control(const TrcBlock &b);
   void timed(const TrcBlock &b);
+  bool readRecords(const TrcBlock &b, uint64_t *bad);
+  void leave(const TrcBlock &b, std::span<const TrcRecord> records);
   void damage(TrcFault fault, uint64_t blockStart);
   bool resync(bool fatal, uint64_t blockStart);
   bool cutInside();
@@ -196,12 +213,15 @@ class TrcDecoder {
   TrcCutEnd cutEnd_;
   TrcFrame &openFrame();
   TrcFrame &closeFrame();
+  void nameFrame(TrcFrame &f) const;
+  void nameFrames();
 
   // Frames are kept and reused, so that a call costs no allocation once the
   // nesting has been as deep before. The stack grows only while a block
   // that opens a call is decoded, when no event refers to a frame.
   std::vector<TrcFrame> stack_;  // the first open_ are the open calls, outermost first
   size_t open_ = 0;
+  size_t named_ = 0;                 // the first named_ open calls have their names
   std::deque<std::string> reasons_;  // damage reasons, few per file
   std::vector<TrcRecord> records_;
   std::vector<uint8_t> plain_;
@@ -210,6 +230,9 @@ class TrcDecoder {
   TrcEvent *direct_ = nullptr;  // the caller's event while a block is decoded
   bool directUsed_ = false;     // it holds the block's first event
   bool waiting_ = false;        // follow mode: the data ends for now
+  bool skipping_ = false;       // inside skip(): no events, nothing deciphered
+  uint64_t timedBlocks_ = 0;    // enter, message and leave blocks decoded
+  TrcEvent dropped_{};          // skip()'s events, never handed out
 };
 
 #endif  // KUVTRACE_TRC_DECODE_H

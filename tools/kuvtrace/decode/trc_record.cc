@@ -39,3 +39,21 @@ bool trcParseRecords(const uint8_t *payload, uint32_t size, uint64_t at,
   }
   return true;
 }
+
+bool trcCheckRecords(const uint8_t *payload, uint32_t size, uint64_t at, uint64_t *badOffset,
+                     bool *sealed) {
+  bool any = false;
+  uint32_t q = 0;
+  while (q < size) {
+    const uint32_t whole = trcRecordSize(payload + q, size - q);
+    if (whole > size - q) {
+      *badOffset = at + q;
+      *sealed = any;
+      return false;
+    }
+    any |= trcIsSealedType(payload[q] >> 4);
+    q += whole;
+  }
+  *sealed = any;
+  return true;
+}

@@ -74,4 +74,10 @@ bool trcIsSealedType(uint8_t type);
 bool trcParseRecords(const uint8_t *payload, uint32_t size, uint64_t at,
                      std::vector<TrcRecord> &out, uint64_t *badOffset);
 
+// The same framing without keeping the records: whether the payload is
+// whole records (else `*badOffset` as above), and in `*sealed` whether one
+// of them is of a sealed type.
+bool trcCheckRecords(const uint8_t *payload, uint32_t size, uint64_t at, uint64_t *badOffset,
+                     bool *sealed);
+
 #endif  // KUVTRACE_TRC_RECORD_H

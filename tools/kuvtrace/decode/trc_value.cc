@@ -93,12 +93,12 @@ void charsValue(std::string &out, const uint8_t *p, uint32_t size, const TrcValu
 
 void trcAppendUnsigned(std::string &out, uint64_t v) {
   char digits[20];
-  int n = 0;
+  char *q = digits + sizeof digits;
   do {
-    digits[n++] = static_cast<char>('0' + v % 10);
+    *--q = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v);
-  while (n) out += digits[--n];
+  out.append(q, static_cast<size_t>(digits + sizeof digits - q));
 }
 
 void trcAppendSigned(std::string &out, int64_t v) {
@@ -112,12 +112,12 @@ void trcAppendSigned(std::string &out, int64_t v) {
 
 void trcAppendHex(std::string &out, uint64_t v) {
   char digits[16];
-  int n = 0;
+  char *q = digits + sizeof digits;
   do {
-    digits[n++] = kHex[v & 15];
+    *--q = kHex[v & 15];
     v >>= 4;
   } while (v);
-  while (n) out += digits[--n];
+  out.append(q, static_cast<size_t>(digits + sizeof digits - q));
 }
 
 const char *trcTypeName(uint8_t type) {

@@ -193,7 +193,7 @@ bool TrcWalker::fill(size_t need) {
     ssize_t got = pread(fd, buf_.data() + end_, ask, static_cast<off_t>(base_ + end_));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
-    trcNoteBytesRead(static_cast<uint64_t>(got));
+    if (counted_) trcNoteBytesRead(static_cast<uint64_t>(got));
     if (watch_) {
       got = static_cast<ssize_t>(settled(fd, base_ + end_, static_cast<size_t>(got)));
       if (got == 0) return false;
@@ -245,6 +245,23 @@ void TrcWalker::forgetFrom(uint64_t at) {
 }
 
 TrcWalk TrcWalker::next(TrcBlock &block) {
+  // The usual case at once: a whole block in the buffer, for a walk that
+  // watches no label. frame() would find the same; what it looks at more
+  // (the end of the data, a cover, a head the writer may be moving: all
+  // behind a header byte 0x13) it leaves to frame().
+  if (!watch_ && end_ - pos_ >= 11) {
+    const uint8_t *p = buf_.data() + pos_;
+    if (trcKnownKind(p[0]) && p[0] != 0x13) {
+      trcParseHeadAhead(p, base_ + pos_, block);
+      const uint64_t total = static_cast<uint64_t>(block.headSize) + block.length;
+      if (total <= end_ - pos_) {
+        partialHave_ = partialNeed_ = 0;
+        block.payload = p + block.headSize;
+        pos_ += total;
+        return TrcWalk::Block;
+      }
+    }
+  }
   // A head read again is read at once: the store that moved the cover is
   // long done by then.
   TrcWalk walk = TrcWalk::Partial;

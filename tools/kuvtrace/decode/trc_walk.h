@@ -218,6 +218,9 @@ class TrcWalker {
   }
   uint64_t hash() const { return hash_.value(); }
   uint64_t hashed() const { return hashed_; }
+  // Its reads are left out of trcBytesReadSoFar: a second reading of bytes
+  // that another walker counted.
+  void uncounted() { counted_ = false; }
   // Lets go of the descriptor (a follower keeps a bounded number open) and
   // of the buffer but for the bytes not yet framed; attach() takes a
   // descriptor of the same file again and reads on where the walk stands.
@@ -257,6 +260,7 @@ class TrcWalker {
   uint8_t label_[LOG_LABEL_SIZE];
   TrcHash hash_;
   uint64_t hashed_ = 0;
+  bool counted_ = true;
 };
 
 // Bytes read from trace files by the walkers and checkers of this process so
