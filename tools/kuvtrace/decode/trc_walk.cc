@@ -73,7 +73,7 @@ void TrcWalker::skipTo(uint64_t offset) {
   }
 }
 
-void TrcWalker::rebase(uint64_t offset) {
+void TrcWalker::rebase(uint64_t offset, const uint8_t *label) {
   haveLabel_ = labelChanged_ = false;
   partialHave_ = partialNeed_ = 0;
   cover_ = {};
@@ -86,6 +86,11 @@ void TrcWalker::rebase(uint64_t offset) {
     base_ = 0;
     end_ = knownSize_ = buf_.size();
     pos_ = offset < end_ ? offset : end_;
+    return;
+  }
+  if (label != nullptr) {
+    memcpy(label_, label, sizeof label_);
+    haveLabel_ = true;
     return;
   }
   labelStillThere();  // takes the new label

@@ -206,9 +206,13 @@ class TrcWalker {
   // rewritten too.
   void watchLabel() { watch_ = true; }
   bool labelChanged() const { return labelChanged_; }
-  // Goes on at `offset` of the rewritten file, whose label is taken as the
-  // one to watch; the blocks before `offset` count as walked.
-  void rebase(uint64_t offset);
+  // Goes on at `offset` of the rewritten file; the blocks before `offset`
+  // count as walked. The label to watch is `label` (LOG_LABEL_SIZE bytes)
+  // when given: the one the file had before `offset` was looked for in it,
+  // so that a rewrite begun since is noticed at the next read. Without it,
+  // the label the file has now, which is sound only when nothing was read
+  // from the file since the rewrite was noticed.
+  void rebase(uint64_t offset, const uint8_t *label = nullptr);
   // A 64-bit hash of the bytes of every block framed since the last
   // hashFrom() that trcHashedKind takes, and the number of those bytes, so
   // that a follower can find the blocks again in a rewritten file.
