@@ -178,10 +178,10 @@ class TrcWalker {
   // Frames the next block into `block`. On Cover the head is in `block`,
   // `cover()` says where it stands, and what was read from its offset on is
   // forgotten (the writer stores the next blocks over it: a later call reads
-  // them afresh). On Partial, Unknown and Cover nothing is consumed: `offset()` is the start of the offending block, `partialHave`
-  // and `partialNeed` say how much of it the data holds and how long its head
-  // says it is (0 when the head itself is cut). After Partial on a file that
-  // grows, calling next again picks the block up.
+  // them afresh). On Partial, Unknown and Cover nothing is consumed: `offset()` is the start of the
+  // offending block, `partialHave` and `partialNeed` say how much of it the data holds and how long
+  // its head says it is (0 when the head itself is cut). After Partial on a file that grows,
+  // calling next again picks the block up.
   TrcWalk next(TrcBlock &block);
   // File offset of the next block.
   uint64_t offset() const { return base_ + pos_; }
@@ -252,8 +252,8 @@ class TrcWalker {
   uint64_t partialHave_ = 0;
   uint64_t partialNeed_ = 0;
   TrcCover cover_;
-  bool reread_ = false;  // the last frame() found a head changed under it
-  std::vector<uint8_t> again_;  // a follower's second read (settled)
+  bool reread_ = false;            // the last frame() found a head changed under it
+  std::vector<uint8_t> again_;     // a follower's second read (settled)
   uint64_t endedAt_ = UINT64_MAX;  // where the data last ended for the walk
   bool watch_ = false;
   bool haveLabel_ = false;
