@@ -119,4 +119,60 @@ TEST(ReaderFollowRace, ARewriteDuringTheSearchForTheShownBlocksIsNoticed) {
   EXPECT_EQ(s.lost, 1) << printed;
 }
 
+// The mapped writer's cover at `at`: a definition of LOG_COVER_ID whose
+// payload runs to `end`.
+Bytes coverHead(uint64_t at, uint64_t end) {
+  return Bytes{LOG_COVER_HEADER, static_cast<uint8_t>(LOG_COVER_ID),
+               static_cast<uint8_t>(LOG_COVER_ID >> 8)} +
+         le(end - at - 7, 4);
+}
+
+// The writer makes its cover claim more before it extends the file. A walker
+// that read the claim before the extension and the size after it took the
+// cover for a block with more behind it, and stepped over the space where the
+// writer stores its next blocks.
+TEST(ReaderFollowRace, ACoverThatClaimsMoreWhileItIsReadStaysTheCover) {
+  TempFolder dir;
+  const Bytes blocks = label(kLabelMs, fresh(kLabelMs)) + str(1, "a") + output(1, 1);
+  const uint64_t at = blocks.size();
+  const uint64_t end = at + 7 + LOG_COVER_LEAST;
+  const uint64_t extended = end + LOG_COVER_LEAST;
+  Bytes bytes = blocks + coverHead(at, end);
+  bytes.resize(end, 0);
+  const std::string path = dir.write("c.trc", bytes);
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  // Reads smaller than the file, so that no short read tells where it ends.
+  TrcWalker w(fd, 4096);
+  w.watchLabel();
+  TrcBlock b;
+  for (int i = 0; i < 3; i++) ASSERT_EQ(w.next(b), TrcWalk::Block) << i;
+
+  // The extension lands right after the walker's first look at the head.
+  afterReadAt = static_cast<off_t>(at);
+  afterRead = [&] {
+    const int out = open(path.c_str(), O_WRONLY);
+    const Bytes head = coverHead(at, extended);
+    ASSERT_EQ(pwrite(out, head.data(), head.size(), static_cast<off_t>(at)), 7);
+    ASSERT_EQ(ftruncate(out, static_cast<off_t>(extended)), 0);
+    close(out);
+  };
+  EXPECT_EQ(w.next(b), TrcWalk::Cover);
+  EXPECT_FALSE(afterRead) << "the walker did not look at the head where expected";
+  EXPECT_EQ(w.cover().offset, at);
+  EXPECT_EQ(w.cover().bytes, extended - at);
+
+  // The next block, stored over the cover, is read in its place.
+  const int out = open(path.c_str(), O_WRONLY);
+  const Bytes next = output(1, 2) + coverHead(at + 4, extended);
+  ASSERT_EQ(pwrite(out, next.data(), next.size(), static_cast<off_t>(at)), ssize_t(next.size()));
+  close(out);
+  ASSERT_EQ(w.next(b), TrcWalk::Block);
+  EXPECT_EQ(b.offset, at);
+  EXPECT_EQ(b.kind, BLOCK_OUTPUT);
+  EXPECT_EQ(w.next(b), TrcWalk::Cover);
+  EXPECT_EQ(w.cover().offset, at + 4);
+  close(fd);
+}
+
 }  // namespace
