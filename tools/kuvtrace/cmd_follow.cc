@@ -237,9 +237,9 @@ bool ReaderFollower::rolloverDone(size_t i) {
   if (size >= st.sizeBefore && now - st.rollingStillSinceMs < kRolloverStillMs &&
       now - st.rollingSinceMs < kRolloverPatienceMs)
     return false;  // still moving the kept part
-  st.rolling = false;
-  st.sizeBefore = 0;
   uint64_t resumeAt = 0;
+  // The label the search below looks behind, read before any of the blocks.
+  std::vector<uint8_t> head;
   if (st.markSeen) {
     // The new label, then the placeholders, then the kept part: the blocks
     // from the old cycle mark on, with pads among them. A kept part may
@@ -247,17 +247,31 @@ bool ReaderFollower::rolloverDone(size_t i) {
     // them is tried, the most first (with nothing read behind the mark yet,
     // all of them match).
     constexpr uint64_t kStep = LOG_PLACEHOLDER_SIZE;
-    std::vector<uint8_t> head(LOG_LABEL_SIZE + kStep * 4096);
+    head.resize(LOG_LABEL_SIZE + kStep * 4096);
     head.resize(w.peek(0, head.data(), head.size()));
     uint64_t placeholders = 0;
     while (LOG_LABEL_SIZE + kStep * (placeholders + 1) <= head.size() &&
            memcmp(head.data() + LOG_LABEL_SIZE + kStep * placeholders, LOG_PLACEHOLDER, kStep) == 0)
       placeholders++;
-    for (uint64_t k = placeholders + 1; f.fd >= 0 && k-- > 0;)
+    for (uint64_t k = placeholders + 1; head.size() >= LOG_LABEL_SIZE && f.fd >= 0 && k-- > 0;)
       if (keptPartEnd(f.fd, LOG_LABEL_SIZE + kStep * k, w, &resumeAt)) break;
+    // The search takes a while, and a writer that runs ahead may begin its
+    // next rewrite meanwhile: what was found (or not) counts only if the
+    // label stayed. Otherwise that rewrite is waited for like the first.
+    uint8_t now[LOG_LABEL_SIZE];
+    if (head.size() >= LOG_LABEL_SIZE &&
+        (w.peek(0, now, sizeof now) != sizeof now || memcmp(now, head.data(), sizeof now) != 0)) {
+      st.rollingSinceMs = st.rollingStillSinceMs = monotonicMs();
+      st.rollingSize = UINT64_MAX;
+      return false;
+    }
   }
+  st.rolling = false;
+  st.sizeBefore = 0;
   if (resumeAt != 0) {
-    w.rebase(resumeAt);
+    // The label the blocks were found behind is the one to watch: one that
+    // came later is a rewrite still to notice.
+    w.rebase(resumeAt, head.data());
     f.decoder->rolledOver();
     if (text_)
       text_->note(f, "the file rolled over in place: reading on behind the blocks already shown");

@@ -73,7 +73,7 @@ void TrcWalker::skipTo(uint64_t offset) {
   }
 }
 
-void TrcWalker::rebase(uint64_t offset) {
+void TrcWalker::rebase(uint64_t offset, const uint8_t *label) {
   haveLabel_ = labelChanged_ = false;
   partialHave_ = partialNeed_ = 0;
   cover_ = {};
@@ -86,6 +86,11 @@ void TrcWalker::rebase(uint64_t offset) {
     base_ = 0;
     end_ = knownSize_ = buf_.size();
     pos_ = offset < end_ ? offset : end_;
+    return;
+  }
+  if (label != nullptr) {
+    memcpy(label_, label, sizeof label_);
+    haveLabel_ = true;
     return;
   }
   labelStillThere();  // takes the new label
@@ -192,7 +197,15 @@ bool TrcWalker::fill(size_t need) {
     const size_t ask = buf_.size() - end_;
     ssize_t got = pread(fd, buf_.data() + end_, ask, static_cast<off_t>(base_ + end_));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got == 0) {
+      // Nothing where the last look at the size saw data: the file was cut
+      // since. The next look takes its size again, and a follower sees it
+      // cut under the walk rather than waiting there for ever.
+      knownSize_ = base_ + end_;
+      endSeen_ = false;
+      return false;
+    }
+    if (got < 0) return false;
     if (counted_) trcNoteBytesRead(static_cast<uint64_t>(got));
     if (watch_) {
       got = static_cast<ssize_t>(settled(fd, base_ + end_, static_cast<size_t>(got)));
@@ -313,9 +326,28 @@ TrcWalk TrcWalker::frame(TrcBlock &block) {
   else
     trcParseHead(buf_.data() + pos_, at, block);
   const uint64_t total = static_cast<uint64_t>(headSize) + block.length;
-  // A cover is the last block, whole or cut by the end of the file.
-  if (trcIsCoverHead(block) && !dataHolds(at + total + 1) && !labelChanged_) {
-    cover_ = {true, at, knownSize_ - at};
+  // A cover is the last block, whole or cut by the end of the file. The
+  // mapped writer makes its cover claim a new end before it extends the file
+  // to it, so for a file the size is taken first and the head read again
+  // after: a cover still there then claims at least that size. In the other
+  // order, a claim read before an extension and a size read after it would
+  // make the cover a block like any other, and the walk would step over the
+  // blocks the writer stores into it next.
+  bool last = false;
+  uint64_t dataEnd = knownSize_;
+  if (trcIsCoverHead(block) && !inMemory()) {
+    dataEnd = size();
+    if (!headStill(at, headSize)) {
+      forgetFrom(at);
+      reread_ = true;
+      return TrcWalk::Partial;
+    }
+    last = at + total + 1 > dataEnd;
+  } else if (trcIsCoverHead(block)) {
+    last = !dataHolds(at + total + 1);
+  }
+  if (last && !labelChanged_) {
+    cover_ = {true, at, dataEnd > at ? dataEnd - at : 0};
     endedAt_ = at;
     if (!inMemory()) forgetFrom(at);
     return TrcWalk::Cover;

@@ -178,10 +178,10 @@ class TrcWalker {
   // Frames the next block into `block`. On Cover the head is in `block`,
   // `cover()` says where it stands, and what was read from its offset on is
   // forgotten (the writer stores the next blocks over it: a later call reads
-  // them afresh). On Partial, Unknown and Cover nothing is consumed: `offset()` is the start of the offending block, `partialHave`
-  // and `partialNeed` say how much of it the data holds and how long its head
-  // says it is (0 when the head itself is cut). After Partial on a file that
-  // grows, calling next again picks the block up.
+  // them afresh). On Partial, Unknown and Cover nothing is consumed: `offset()` is the start of the
+  // offending block, `partialHave` and `partialNeed` say how much of it the data holds and how long
+  // its head says it is (0 when the head itself is cut). After Partial on a file that grows,
+  // calling next again picks the block up.
   TrcWalk next(TrcBlock &block);
   // File offset of the next block.
   uint64_t offset() const { return base_ + pos_; }
@@ -206,9 +206,13 @@ class TrcWalker {
   // rewritten too.
   void watchLabel() { watch_ = true; }
   bool labelChanged() const { return labelChanged_; }
-  // Goes on at `offset` of the rewritten file, whose label is taken as the
-  // one to watch; the blocks before `offset` count as walked.
-  void rebase(uint64_t offset);
+  // Goes on at `offset` of the rewritten file; the blocks before `offset`
+  // count as walked. The label to watch is `label` (LOG_LABEL_SIZE bytes)
+  // when given: the one the file had before `offset` was looked for in it,
+  // so that a rewrite begun since is noticed at the next read. Without it,
+  // the label the file has now, which is sound only when nothing was read
+  // from the file since the rewrite was noticed.
+  void rebase(uint64_t offset, const uint8_t *label = nullptr);
   // A 64-bit hash of the bytes of every block framed since the last
   // hashFrom() that trcHashedKind takes, and the number of those bytes, so
   // that a follower can find the blocks again in a rewritten file.
@@ -251,8 +255,8 @@ class TrcWalker {
   uint64_t partialHave_ = 0;
   uint64_t partialNeed_ = 0;
   TrcCover cover_;
-  bool reread_ = false;  // the last frame() found a head changed under it
-  std::vector<uint8_t> again_;  // a follower's second read (settled)
+  bool reread_ = false;            // the last frame() found a head changed under it
+  std::vector<uint8_t> again_;     // a follower's second read (settled)
   uint64_t endedAt_ = UINT64_MAX;  // where the data last ended for the walk
   bool watch_ = false;
   bool haveLabel_ = false;
