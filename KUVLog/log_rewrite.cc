@@ -26,6 +26,10 @@
 // the end of the file (relocate), which happens only when a single block is
 // about as long as the dropped head, half the maximum file size. When to
 // rewrite is log_cycle.cc's business; block layouts are log_format.cc's.
+//
+// While it rewrites, the thread holds the platform's rewrite mark on the file
+// (a lock the kernel drops with the process), so that kuvtrace --follow waits
+// for the end of the move instead of guessing it from a pause in the writes.
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -33,6 +37,7 @@
 #include <unistd.h>
 
 #include "KUVLog/log_internal.h"
+#include "KUVLog/platform/log_platform.h"
 
 namespace {
 
@@ -338,11 +343,7 @@ int dropMark(LogThread *context) {
   return 1;
 }
 
-}  // namespace
-
-extern "C" {
-
-int logRewriteFile(LogThread *context) {
+int rewriteFile(LogThread *context) {
   struct stat status;
   if (fstat(context->fd, &status) != 0) return 0;
   // Only bytes that are in the file are moved, whatever fileSize says.
@@ -400,6 +401,17 @@ int logRewriteFile(LogThread *context) {
   context->fileSize =
       static_cast<int32_t>(ftruncate(context->fd, move.dest) == 0 ? move.dest : move.fileEnd);
   return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int logRewriteFile(LogThread *context) {
+  logPlatformMarkRewrite(context->fd, 1);
+  const int rewritten = rewriteFile(context);
+  logPlatformMarkRewrite(context->fd, 0);
+  return rewritten;
 }
 
 }  // extern "C"

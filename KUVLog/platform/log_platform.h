@@ -60,6 +60,12 @@ int logPlatformMapNotInherited(void *address, size_t length);
 // number meanwhile. `from` stays open. 0, or -1 with errno.
 int logPlatformReplaceDescriptor(int from, int to);
 
+// Marks the file `fd` as being rewritten in place (`held` 1) or no longer
+// (0), for readers that follow it while it is written: a write lock on its
+// first byte, owned by the open file, that the kernel drops when the process
+// dies. 0, or -1 when refused (the trace does not depend on it).
+int logPlatformMarkRewrite(int fd, int held);
+
 // Loads libcrypto by the file names it has on this system, its current
 // major version first, binding every symbol now. The handle, or NULL.
 void *logPlatformOpenCrypto(void);

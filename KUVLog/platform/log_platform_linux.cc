@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -95,6 +96,18 @@ int logPlatformMapNotInherited(void *address, size_t length) {
 
 int logPlatformReplaceDescriptor(int from, int to) {
   return dup3(from, to, O_CLOEXEC) < 0 ? -1 : 0;
+}
+
+// An open file description lock: it stays with the descriptor across threads
+// and forks, and conflicts with a reader's test from its own open file.
+int logPlatformMarkRewrite(int fd, int held) {
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = held != 0 ? F_WRLCK : F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : -1;
 }
 
 // OpenSSL 3 still exports the old AES and RSA entry points by their names;

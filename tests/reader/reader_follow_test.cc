@@ -161,6 +161,56 @@ TEST_F(ReaderFollow, ARolloverShowsEveryBlockOnce) {
   EXPECT_NE(s.find("T1 mod!Open -> 0 [5 ms]"), std::string::npos) << s;
 }
 
+// A writer that holds its lock on the file while it rewrites is waited for,
+// however long it pauses half-way: the half-moved file (new label, a filler
+// over the dropped head, the kept part and a block the follower has not yet
+// read, both still to move) is never read as done.
+TEST_F(ReaderFollow, ARewriteIsWaitedForWhileItsWriterHoldsTheFile) {
+  const Bytes before = label(kLabelMs, fresh(kLabelMs)) + str(1, "mod") + str(3, "old") +
+                       output(3, 1);
+  const Bytes kept = str(1, "kept") + output(1, 1);
+  const std::string path = dir_.write("r.trc", before + cycleMark() + kept);
+  ReaderOptions o;
+  o.paths = {path};
+  ReaderFollower follower(o, w_);
+  std::string error;
+  ASSERT_TRUE(follower.start(error)) << error;
+  follower.poll();
+  const std::string first = printed();
+  ASSERT_NE(first.find("* kept"), std::string::npos) << first;
+
+  int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  const Bytes newLabel = label(kLabelMs + 2, fresh(kLabelMs + 2) + 9) + placeholder();
+  const size_t gap = before.size() + cycleMark().size() - newLabel.size();
+  Bytes filler;
+  for (size_t text = gap; filler.size() != gap && text-- > 0;) filler = str(9, std::string(text, 'f'));
+  ASSERT_EQ(filler.size(), gap);
+  const Bytes late = str(4, "late") + output(4, 1);
+  const Bytes halfWay = newLabel + filler + kept + late;
+  ASSERT_EQ(pwrite(fd, halfWay.data(), halfWay.size(), 0), ssize_t(halfWay.size()));
+  for (int i = 0; i < 30; i++, usleep(5000)) follower.poll();  // far past a still moment
+  EXPECT_EQ(printed(), "");
+
+  const Bytes rewritten = newLabel + kept + late + str(2, "new") + output(2, 1);
+  ASSERT_EQ(pwrite(fd, rewritten.data(), rewritten.size(), 0), ssize_t(rewritten.size()));
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(rewritten.size())), 0);
+  lock.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  close(fd);
+  const std::string s = pollUntil(follower, "new");
+  EXPECT_NE(s.find("reading on behind the blocks already shown"), std::string::npos) << s;
+  EXPECT_EQ(s.find("kept"), std::string::npos) << s;
+  EXPECT_EQ(s.find("damage"), std::string::npos) << s;
+  EXPECT_NE(s.find("T1 * late"), std::string::npos) << s;
+  EXPECT_NE(s.find("T1 * new"), std::string::npos) << s;
+}
+
 // Twelve files and room for four descriptors: all of them are followed, by
 // name, and no more than four are ever open.
 TEST_F(ReaderFollow, FollowsMoreFilesThanItKeepsOpen) {

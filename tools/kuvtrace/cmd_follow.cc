@@ -4,7 +4,8 @@
 // A block that is still being written waits for its rest. A rollover in place
 // writes the new label first, so the walker, which looks at the label after
 // every read, notices it at once and drops what that read brought. Once the
-// rewrite is done (the file is cut shorter than it was), the blocks shown
+// rewrite is done (its writer let go of the lock it holds on the file while
+// it rewrites, or the file was cut shorter than it was), the blocks shown
 // since the old cycle mark are looked for behind the new label and its
 // placeholders, by a hash of their bytes: the rewrite moved them there byte
 // for byte. Found, the walk goes on behind them; not found (the reader was
@@ -53,6 +54,20 @@ int64_t monotonicMs() {
 // stopped half-way (a failed write): the file is read as it stands.
 constexpr int64_t kRolloverPatienceMs = 1000;
 constexpr int64_t kRolloverStillMs = 30;
+
+// A rewrite by this library goes on as long as its writer holds the lock on
+// the file's first byte (the kernel drops it when the writer dies): the kept
+// part may still be moving however long the writes pause meanwhile.
+constexpr int64_t kRewriteHeldPatienceMs = 10000;
+
+bool writerRewriting(int fd) {
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
 
 // Where the blocks that `walked` framed since its last hashFrom() end in the
 // file open on `fd`, rewritten to begin with them at `start`: the blocks from
@@ -221,8 +236,9 @@ bool ReaderFollower::rolloverDone(size_t i) {
   Followed &st = state_[i];
   TrcWalker &w = *f.walker;
   // The rewrite moves the kept part inside the file as it is and cuts it at
-  // the end: done once the file is shorter than before, or when it has not
-  // changed for a while (no writer moves blocks that slowly).
+  // the end: done once its writer lets go of the file, and (for writers that
+  // do not say) once the file is shorter than before, or when it has not
+  // changed for a while.
   const uint64_t size = w.size();
   struct stat s;
   const int64_t changeNs =
@@ -234,6 +250,7 @@ bool ReaderFollower::rolloverDone(size_t i) {
     st.rollingChangeNs = changeNs;
     st.rollingStillSinceMs = now;
   }
+  if (writerRewriting(f.fd) && now - st.rollingSinceMs < kRewriteHeldPatienceMs) return false;
   if (size >= st.sizeBefore && now - st.rollingStillSinceMs < kRolloverStillMs &&
       now - st.rollingSinceMs < kRolloverPatienceMs)
     return false;  // still moving the kept part
