@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "reader_follow.h"
 #include "reader_run.h"
 #include "trc_check.h"
 #include "trc_decode.h"

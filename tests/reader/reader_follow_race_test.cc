@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "reader_follow.h"
 #include "reader_run.h"
 
 extern "C" {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "reader_follow.h"
 #include "reader_run.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "reader_follow.h"
 #include "reader_run.h"
 #include "tests/scenario/scenario.h"
 #include "trc_decode.h"

@@ -26,7 +26,7 @@
 
 #include "KUVLog/format/kuv_format.h"
 #include "fmt/format.h"
-#include "reader.h"
+#include "reader_follow.h"
 #include "trc_time.h"
 
 namespace {
