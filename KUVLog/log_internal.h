@@ -254,8 +254,11 @@ int logWithinFileLimit(int64_t end);
 // Reads the soft RLIMIT_FSIZE now for logWithinFileLimit; cannot fail (an
 // unreadable limit counts as none).
 void logFileLimitRefresh(void);
-// Writes the `count` pieces (1 to 8) at `offset` of `fd` until every byte is
-// in or the file refuses more: a write that fails or takes nothing ends it
+// The most pieces one block is written from.
+#define LOG_WRITE_MAX_PIECES 8
+// Writes the `count` pieces (1 to LOG_WRITE_MAX_PIECES) at `offset` of `fd`
+// until every byte is in or the file refuses more: a write that fails or
+// takes nothing ends it
 // (EINTR is tried again), and so does `goOn` returning 0 when asked, after a
 // write that took only part, whether the rest may start at `next` (NULL: it
 // may). One piece goes with pwrite unless `vectored`, several with pwritev,

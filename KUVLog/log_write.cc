@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int kMaxPieces = 8;
 // Blocks up to this size are gathered into one buffer: a plain pwrite costs
 // less than a pwritev of the same pieces.
 constexpr size_t kGatherLimit = 512;
@@ -109,7 +108,7 @@ int logWriteBuffer(LogThread *context, const uint8_t *bytes, size_t length) {
 }
 
 int logWriteBlock(LogThread *context, const struct iovec *pieces, int count) {
-  if (context->fd == 0 || count <= 0 || count > kMaxPieces) return 0;
+  if (context->fd == 0 || count <= 0 || count > LOG_WRITE_MAX_PIECES) return 0;
   if (count == 1)
     return logWriteBuffer(context, static_cast<const uint8_t *>(pieces[0].iov_base),
                           pieces[0].iov_len);

@@ -8,20 +8,14 @@
 
 #include "KUVLog/log_internal.h"
 
-namespace {
-
-constexpr int kMaxPieces = 8;
-
-}  // namespace
-
 extern "C" int64_t logWriteWhole(int fd, const struct iovec *pieces, int count, int64_t offset,
                                  int vectored, int (*goOn)(int64_t next)) {
-  if (count <= 0 || count > kMaxPieces) return 0;
+  if (count <= 0 || count > LOG_WRITE_MAX_PIECES) return 0;
   int64_t total = 0;
   for (int i = 0; i < count; i++) total += static_cast<int64_t>(pieces[i].iov_len);
   // The caller's pieces go out as they are; only a short write makes a copy
   // of them to move past what the file took.
-  struct iovec rest[kMaxPieces];
+  struct iovec rest[LOG_WRITE_MAX_PIECES];
   const struct iovec *next = pieces;
   int first = 0;
   int64_t done = 0;
