@@ -16,6 +16,7 @@
 #include "KUVLog/KUVLog.h"
 #include "KUVLog/format/kuv_format.h"
 #include "KUVLog/log_admin.h"
+#include "KUVLog/log_clock.h"
 #include "TOOL/Tool.h"
 
 extern "C" {
@@ -135,6 +136,7 @@ typedef struct LogThread {
   int32_t mapEnd;     // while mapped the file's length, the cover's end; 0: not mapped
   uint8_t *mapBase;   // the window onto the file, or NULL
   int64_t mapStart;   // file offset of the window's first byte
+  LogClock clock;     // the last full reading of the wall clock (getTimer)
 } LogThread;
 
 // Per-thread storage. The loading thread's context lives in mainTlsData,

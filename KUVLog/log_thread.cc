@@ -109,7 +109,7 @@ LogThread *getLogThread(void) {
 }
 
 int getTimer(LogThread *context) {
-  const int64_t now = std_timer_ms();
+  const int64_t now = logClockMs(&context->clock);
   context->timeNow = static_cast<uint32_t>(now);
   if (logDeadLine == -1) return 1;
   // The deadline counts UTC epoch seconds, and so does the timer.

@@ -66,6 +66,29 @@ int logPlatformReplaceDescriptor(int from, int to);
 // dies. 0, or -1 when refused (the trace does not depend on it).
 int logPlatformMarkRewrite(int fd, int held);
 
+// ---------------------------------------------------------------------------
+// Clocks
+// ---------------------------------------------------------------------------
+
+// 1 when the kernel's own wall clock counts with the processor's cycle
+// counter, so the counter runs at one rate and in step on every processor;
+// 0 otherwise. Reads the system's settings on every call.
+int logPlatformCyclesUsable(void);
+// 1 when this thread may read the cycle counter: reading it then fails
+// nothing that reading the wall clock would not; 0 otherwise.
+int logPlatformCyclesAllowed(void);
+// The processor's cycle counter, not ordered with the instructions around it.
+// REQUIRES: logPlatformCyclesUsable() and, on this thread,
+// logPlatformCyclesAllowed() said 1.
+uint64_t logPlatformCycles(void);
+// The wall clock as the kernel set it at its last tick (or step), in
+// nanoseconds since the epoch: it moves at every tick and at every step.
+// -1 when the system has no such clock.
+int64_t logPlatformCoarseWallNs(void);
+// A clock that only counts (neither stepped nor slewed), in nanoseconds:
+// what the cycle counter's rate is measured against. -1 without one.
+int64_t logPlatformRawNs(void);
+
 // Loads libcrypto by the file names it has on this system, its current
 // major version first, binding every symbol now. The handle, or NULL.
 void *logPlatformOpenCrypto(void);

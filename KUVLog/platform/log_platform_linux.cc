@@ -1,6 +1,6 @@
 // KUVLog/platform/log_platform_linux.cc: the trace engine's platform hooks
-// (log_platform.h) on Linux: /proc, unnamed files, getrandom, fallocate and
-// the Linux-only advice on mappings.
+// (log_platform.h) on Linux: /proc, unnamed files, getrandom, fallocate, the
+// Linux-only advice on mappings and the clocks beside the wall clock.
 //
 // Only the system calls themselves; what the engine makes of their results
 // (names, fallbacks, retries) is the portable files' work.
@@ -11,8 +11,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "KUVLog/platform/log_platform.h"
@@ -108,6 +111,56 @@ int logPlatformMarkRewrite(int fd, int held) {
   lock.l_start = 0;
   lock.l_len = 1;
   return fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : -1;
+}
+
+// The kernel reads the cycle counter itself, in the vDSO's clock_gettime,
+// when its clock source is "tsc"; it chooses that source only for a counter
+// that runs at a constant rate and in step across the processors. Without a
+// vDSO the wall clock is a system call that never touches the counter.
+int logPlatformCyclesUsable(void) {
+#if defined(__x86_64__)
+  if (getauxval(AT_SYSINFO_EHDR) == 0) return 0;
+  const int file =
+      open("/sys/devices/system/clocksource/clocksource0/current_clocksource", O_RDONLY | O_CLOEXEC);
+  if (file < 0) return 0;
+  char source[16];
+  const ssize_t length = read(file, source, sizeof source);
+  close(file);
+  return length == 4 && memcmp(source, "tsc\n", 4) == 0 ? 1 : 0;
+#else
+  return 0;
+#endif
+}
+
+// A thread that asked the kernel (PR_SET_TSC) to fault on the counter faults
+// in the vDSO's clock_gettime as well; it is never made to read it here.
+int logPlatformCyclesAllowed(void) {
+#if defined(__x86_64__)
+  int mode = 0;
+  return prctl(PR_GET_TSC, &mode, 0, 0, 0) == 0 && mode == PR_TSC_ENABLE ? 1 : 0;
+#else
+  return 0;
+#endif
+}
+
+uint64_t logPlatformCycles(void) {
+#if defined(__x86_64__)
+  return __builtin_ia32_rdtsc();
+#else
+  return 0;
+#endif
+}
+
+int64_t logPlatformCoarseWallNs(void) {
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return -1;
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+int64_t logPlatformRawNs(void) {
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC_RAW, &now) != 0) return -1;
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // OpenSSL 3 still exports the old AES and RSA entry points by their names;
