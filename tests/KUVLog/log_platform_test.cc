@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -245,6 +246,30 @@ TEST_F(PlatformFolder, AMappingKeptFromChildrenIsNotInTheChild) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   munmap(kept, 8192);
   munmap(shared, 8192);
+}
+
+// The coarse wall clock trails the full one by at most a few ticks, the raw
+// clock only counts forward, and where the counter may be used it counts.
+TEST(PlatformClocks, TheCoarseAndRawClocksAndTheCounterKeepTheirContracts) {
+  struct timespec full;
+  ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &full), 0);
+  const int64_t coarse = logPlatformCoarseWallNs();
+  const int64_t fullNs = static_cast<int64_t>(full.tv_sec) * 1000000000 + full.tv_nsec;
+  ASSERT_GE(coarse, 0);
+  EXPECT_LE(coarse - fullNs, 50000000) << "ahead of the full clock";
+  EXPECT_LE(fullNs - coarse, 50000000) << "behind it by more than a few ticks";
+
+  const int64_t raw0 = logPlatformRawNs();
+  usleep(2000);
+  const int64_t raw1 = logPlatformRawNs();
+  ASSERT_GE(raw0, 0);
+  EXPECT_GE(raw1 - raw0, 2000000);
+
+  if (logPlatformCyclesUsable() == 0 || logPlatformCyclesAllowed() == 0)
+    GTEST_SKIP() << "the counter is not used here";
+  const uint64_t cycles0 = logPlatformCycles();
+  usleep(2000);
+  EXPECT_GT(logPlatformCycles() - cycles0, 2000u * 100u) << "slower than 100 MHz";
 }
 
 }  // namespace
