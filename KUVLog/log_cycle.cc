@@ -8,6 +8,24 @@
 
 namespace {
 
+// Local milliseconds of the call start that writes the mark, from that call
+// start's own timer reading (timeNow): the reader dates the rolling part's
+// first block, that call start, by the mark's moment, so a second reading
+// taken after the mark's write (a preemption between) would shift every time
+// in the rolling part.
+int64_t callStartLocalMs(const LogThread *context) {
+  const int64_t timer = std_timer_ms();
+  const int64_t local = std_local_time_ms();
+  // Local time is the timer moved by whole seconds; the two readings lie far
+  // less than half a second apart.
+  const int64_t apart = local - timer + 500;
+  const int64_t offset = (apart >= 0 ? apart / 1000 : (apart - 999) / 1000) * 1000;
+  // timeNow holds the low 32 bits of the call start's reading, a little
+  // before `timer`.
+  const int64_t start = timer - static_cast<uint32_t>(static_cast<uint32_t>(timer) - context->timeNow);
+  return start + offset;
+}
+
 // The cycle mark at the end of the file: the rolling part starts behind it,
 // with string ids from 1, and with the key-info block if the thread has a key.
 void writeCycleMark(LogThread *context) {
@@ -19,7 +37,7 @@ void writeCycleMark(LogThread *context) {
   htFree(&context->strings);
   context->markDepth = context->depth;
   context->markOffset = context->fileSize;
-  context->markLocalTime = std_local_time_ms();
+  context->markLocalTime = callStartLocalMs(context);
   context->cycle = static_cast<uint16_t>(context->cycle + 1);
   if (context->hasKey != 0) outKeyInfo(context);
 }

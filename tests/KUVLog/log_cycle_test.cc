@@ -90,6 +90,28 @@ TEST_F(CycleTest, MarkOnlyPastHalfTheMaximum) {
   });
 }
 
+// The mark's moment is that of the call start that writes it, the moment its
+// block carries, however long ago its clock reading was (a thread preempted
+// between the reading and the mark): the reader dates the rolling part by it.
+TEST_F(CycleTest, TheMarksMomentIsItsCallStartsReading) {
+  onOwnThread([this] {
+    vdLogEnterFunction_Prepare("mod", "Fn", 0);
+    growTo(kHalf + 1);
+    LogThread *c = tlsGet();
+    for (const uint32_t ago : {0u, 7u, 1500u}) {
+      SCOPED_TRACE(ago);
+      c->markOffset = 0;
+      const int64_t before = std_local_time_ms();
+      c->timeNow = static_cast<uint32_t>(std_timer_ms()) - ago;
+      checkCyclicFile(c);
+      const int64_t after = std_local_time_ms();
+      ASSERT_NE(c->markOffset, 0);
+      EXPECT_GE(c->markLocalTime, before - ago);
+      EXPECT_LE(c->markLocalTime, after - ago);
+    }
+  });
+}
+
 // The call start right before the mark was the same call: it must not stand
 // in for the one behind the mark, which defines its names there again.
 TEST_F(CycleTest, RepeatedStartDefinesItsNamesAgainBehindTheMark) {
