@@ -591,3 +591,95 @@ void TrcDecoder::timed(const TrcBlock &b) {
   }
   if (!whole) damage(trcFaultRecords(b, bad), b.offset);
 }
+
+int TrcDecoder::skipSpan(uint64_t from, uint64_t bytes, int64_t *ms, size_t most, size_t *timed) {
+  *timed = 0;
+  bool any = false;
+  for (;;) {
+    if (skipInPlace(from, bytes, ms, most, timed)) return 0;
+    int64_t at = 0;
+    const int t = skip(&at);
+    if (t < 0) return any ? 0 : -1;
+    any = true;
+    if (t) {
+      if (ms) ms[*timed] = at;
+      ++*timed;
+    }
+    if (offset() - from >= bytes || *timed >= most) return 0;
+  }
+}
+
+namespace {
+
+bool sealedRecord(uint8_t header) {
+  const uint8_t type = header >> 4;
+  return type == LOG_TYPE_SEALED_CHARS || type == LOG_TYPE_SEALED_BYTES;
+}
+
+}  // namespace
+
+// The blocks that skip() would decode as timed() does, framed and checked
+// in the walker's buffer: enter, message and leave blocks whose records are
+// whole, once the label, the placeholders and the first kept block are
+// behind. Stops before anything else (strings, controls, damage, the end
+// of the buffer), which skip() then decodes. True when it stopped where
+// skipSpan() ends.
+bool TrcDecoder::skipInPlace(uint64_t from, uint64_t bytes, int64_t *ms, size_t most,
+                             size_t *timed) {
+  if (ended_ || follow_ || !label_.seen || !keptStarted_ || onlyPlaceholders_) return false;
+  const std::span<const uint8_t> w = walker_.unframed();
+  const uint8_t *const start = w.data();
+  const uint8_t *const end = start + w.size();
+  const uint64_t base = walker_.offset();
+  const uint8_t *p = start;
+  bool done = false;
+  skipping_ = true;
+  bool sealed = false;
+  // LOG_RECORD_HEAD_MAX_SIZE bytes of room behind a block: a record's size
+  // is read from its head's five bytes wherever the head stands.
+  while (!done && end - p >= LOG_HEAD_MAX_SIZE) {
+    const int kind = p[0] >> 4;
+    if (kind < BLOCK_ENTER || kind > BLOCK_LEAVE) break;
+    TrcBlock b;
+    trcParseHeadAhead(p, base + static_cast<uint64_t>(p - start), b);
+    const uint64_t total = static_cast<uint64_t>(b.headSize) + b.length;
+    if (total + LOG_RECORD_HEAD_MAX_SIZE > static_cast<uint64_t>(end - p)) break;
+    const uint8_t *r = p + b.headSize;
+    const uint8_t *const payloadEnd = r + b.length;
+    bool whole = true;
+    while (r < payloadEnd) {
+      const uint32_t size = trcRecordSizeAhead(r);
+      if (size > static_cast<uint64_t>(payloadEnd - r)) {
+        whole = false;
+        break;
+      }
+      sealed |= sealedRecord(r[0]);
+      r += size;
+    }
+    if (!whole) break;  // damage: skip() tells it
+    b.payload = p + b.headSize;
+    p += total;
+    blocks_++;
+    timedBlocks_++;
+    sinceLabel_ += timeDelta(b);
+    nowMs_ = labelMs_ + sinceLabel_;
+    if (kind == BLOCK_ENTER) {
+      TrcFrame &f = openFrame();
+      f.serial = ++serial_;
+      f.epoch = epoch_;
+      f.id = b.id;
+      f.lost = false;
+      f.enterMs = nowMs_;
+      f.offset = b.offset;
+    } else if (kind == BLOCK_LEAVE) {
+      leave(b, {});
+    }
+    if (ms) ms[*timed] = nowMs_;
+    ++*timed;
+    done = base + static_cast<uint64_t>(p - start) - from >= bytes || *timed >= most;
+  }
+  skipping_ = false;
+  protected_ |= sealed;
+  walker_.framed(static_cast<size_t>(p - start));
+  return done;
+}
