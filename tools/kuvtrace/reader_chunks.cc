@@ -26,6 +26,7 @@ ReaderChunking chunking;
 const unsigned kMostWorkers = 16;
 std::atomic<uint64_t> made{0};
 std::atomic<uint64_t> largest{0};
+std::atomic<uint64_t> started{0};
 // A run of one millisecond that spans this many chunk boundaries is counted
 // to its end at once (its chunks wait for its count until then).
 const size_t kMostStraddled = 4;
@@ -96,6 +97,7 @@ class Chunker {
     if (threads.size() >= chunking.startable) return false;
     try {
       threads.emplace_back([this] { work(); });
+      started.fetch_add(1, std::memory_order_relaxed);
       return true;
     } catch (const std::system_error &) {
       return false;  // out of threads: those there are do the work
@@ -319,6 +321,10 @@ bool ReaderChunk::next(TrcEvent &event) {
 void readerSetChunking(const ReaderChunking &c) {
   chunking = c;
   largest.store(0, std::memory_order_relaxed);
+}
+
+uint64_t readerWorkersStarted() {
+  return started.load(std::memory_order_relaxed);
 }
 
 uint64_t readerLargestChunk() {

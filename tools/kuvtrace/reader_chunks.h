@@ -128,6 +128,8 @@ void readerSetChunking(const ReaderChunking &chunking);
 uint64_t readerChunksMade();
 // The most bytes of file one chunk held since readerSetChunking.
 uint64_t readerLargestChunk();
+// The worker threads started so far by this process.
+uint64_t readerWorkersStarted();
 
 // Reads the rest of `f` in chunks through `output`. REQUIRES: every event
 // its decoder made was handed out; its decoder holds no keys. Afterwards the
