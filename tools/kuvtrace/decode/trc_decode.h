@@ -179,6 +179,7 @@ class TrcDecoder {
 
  private:
   void decodeOne();
+  size_t leftFrame(uint16_t id) const;
   bool skipInPlace(uint64_t from, uint64_t bytes, int64_t *ms, size_t most, size_t *timed);
   TrcEvent &newEvent();
   void block(const TrcBlock &b);
