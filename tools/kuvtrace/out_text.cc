@@ -129,8 +129,10 @@ void TextPrinter::head(ReaderFile &f, int64_t ms, int depth) {
   // time for another millisecond: the digits of the millisecond alone
   // within the same second.
   const size_t clockSize = 12;
-  if (prefix_.size() != clockSize + 2 + f.alias.size() ||
-      prefix_.compare(clockSize + 1, f.alias.size(), f.alias) != 0) {
+  bool same = prefix_.size() == clockSize + 2 + f.alias.size();
+  for (size_t i = 0; same && i < f.alias.size(); i++)  // a few bytes: no call
+    same = prefix_[clockSize + 1 + i] == f.alias[i];
+  if (!same) {
     prefix_.clear();
     trcFormatClock(prefix_, ms);
     prefix_ += ' ';
