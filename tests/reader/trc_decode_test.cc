@@ -501,12 +501,11 @@ std::vector<std::string> rest(const TrcDecoder &from, const Bytes &data) {
   std::vector<std::string> lines;
   TrcEvent e;
   while (d.next(e) == TrcNext::Event)
-    lines.push_back(std::to_string(static_cast<int>(e.kind)) + " " + std::to_string(e.depth) +
-                    " " + std::to_string(e.offset) + " " + std::to_string(e.localMs) + " " +
-                    std::to_string(e.durationMs) + " " + std::string(e.text) +
-                    (e.frame ? " #" + std::to_string(e.frame->serial) +
-                                   (e.frame->lost ? " lost" : "")
-                             : ""));
+    lines.push_back(
+        std::to_string(static_cast<int>(e.kind)) + " " + std::to_string(e.depth) + " " +
+        std::to_string(e.offset) + " " + std::to_string(e.localMs) + " " +
+        std::to_string(e.durationMs) + " " + std::string(e.text) +
+        (e.frame ? " #" + std::to_string(e.frame->serial) + (e.frame->lost ? " lost" : "") : ""));
   return lines;
 }
 
@@ -517,7 +516,7 @@ std::vector<std::string> rest(const TrcDecoder &from, const Bytes &data) {
 Bytes spanTrace() {
   Bytes t = label(kLabelMs, fresh(kLabelMs)) + placeholder() + str(1, "m") +
             sub(2, 1, "$0001outer") + sub(3, 1, "$0001inner") + str(4, "note") + leave(0xFFFF, 0);
-  for (int i = 0; i < 30; i++) {
+  for (int i = 0; i < 240; i++) {
     const int64_t d = i % 4 == 0 ? 0 : i % 4 == 1 ? 300 : i % 4 == 2 ? 70000 : -5;
     const uint16_t outer = i % 2 ? 2 : 3, inner = i % 2 ? 3 : 2;
     t += enter(outer, d, rec(1, 4, le(i, 2)) + rec(9, 4, Bytes(20, 0x41))) + enter(inner, 1) +
@@ -536,6 +535,7 @@ Bytes spanTrace() {
 // end: the events behind it are the same.
 TEST(TrcDecode, SkippingASpanIsSkippingItsBlocks) {
   const Bytes data = spanTrace();
+  ASSERT_GT(data.size(), 3 * 4096u);
   char path[] = "/tmp/kuvtrace-span-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -544,9 +544,9 @@ TEST(TrcDecode, SkippingASpanIsSkippingItsBlocks) {
   struct Case {
     uint64_t bytes;
     size_t most;
-    size_t read;  // the walker's read size
-  } cases[] = {{1, 512, 1 << 20}, {9, 512, 16}, {64, 3, 40}, {UINT64_MAX, 1, 1 << 20},
-               {UINT64_MAX, 512, 100}, {200, 512, 1 << 20}};
+    size_t read;  // the walker's read size: the least ends reads inside blocks
+  } cases[] = {{1, 512, 1 << 20},     {9, 512, 4096},          {64, 3, 4096},
+               {UINT64_MAX, 1, 4096}, {UINT64_MAX, 512, 4096}, {200, 512, 1 << 20}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.bytes) + " " + std::to_string(c.most) + " " +
                  std::to_string(c.read));
@@ -603,7 +603,7 @@ TEST(TrcDecode, SkippingASpanIsSkippingItsBlocks) {
     EXPECT_TRUE(a.sawDamage());
     EXPECT_TRUE(b.sawDamage());
     EXPECT_TRUE(b.hasProtected());
-    EXPECT_GT(timesA.size(), 150u);
+    EXPECT_GT(timesA.size(), 1500u);
     // The spans were as short as asked (no block here is 40 bytes long).
     if (c.bytes < data.size()) EXPECT_GE(spans, data.size() / (c.bytes + 40));
     if (c.most == 1) EXPECT_GE(spans, timesA.size());
