@@ -255,6 +255,33 @@ TEST_F(OutWriters, ChromeMatchesTheReferenceByteForByte) {
   }
 }
 
+// A call with more parameters than an event sorts in place, some of the
+// names given again at its end, beside one with a few: the arguments stand
+// sorted by name as the reference writer sorts them.
+TEST_F(OutWriters, ChromeSortsManyArgumentsAsTheReference) {
+  Bytes t = label(kLabelMs, fresh(kLabelMs)) + str(1, "mod") + sub(2, 1, "$0001C_Many") +
+            sub(3, 1, "$0001C_Few");
+  // Names out of order, so that the sort has work: z0, y1, x2, ...
+  for (uint16_t i = 0; i < 24; i++)
+    t += str(static_cast<uint16_t>(10 + i), std::string(1, static_cast<char>('z' - i)) +
+                                                std::to_string(i));
+  Bytes many, end;
+  for (uint16_t i = 0; i < 24; i++) many += rec(1, static_cast<uint16_t>(10 + i), le(i, 2));
+  many += rec(1, 0, le(7, 2)) + rec(8, 0, text("unnamed"));
+  for (uint16_t i = 0; i < 24; i += 5) end += rec(1, static_cast<uint16_t>(10 + i), le(100 + i, 2));
+  t += enter(2, 1, many) + enter(3, 0, rec(1, 12, le(1, 1)) + rec(1, 11, le(2, 1))) +
+       leave(3, 1, rec(1, 10, le(3, 1))) + leave(2, 1, end + result(0xA0));
+  ReaderOptions o;
+  o.paths = {dir_.write("kv D65E6E0B4 P4321 T5.trc", t)};
+  o.chrome = "-";
+  int status = -1;
+  const std::string want = referenceChrome(o, &status);
+  RunResult r = runCommand(runChrome, o);
+  EXPECT_EQ(r.status, status);
+  EXPECT_NE(r.out.find("\"c23\":\"23\""), std::string::npos);
+  EXPECT_EQ(r.out, want);
+}
+
 // Calls nested three deep over several days, every block a millisecond or
 // an hour or more after the one before, or at the same millisecond, so that
 // chunks begin inside runs of one millisecond, inside calls and on new days;
