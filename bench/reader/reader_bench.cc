@@ -3,7 +3,8 @@
 // same file, and
 // on a folder of 10,000 small files beside `cat` of them, with the peak
 // memory of each. Beside them, in this process, the reading ahead of a large
-// file's outputs alone (TrcDecoder::skip over the whole file): the part that
+// file's outputs alone (TrcDecoder::skipSpan over the whole file, a chunk
+// at a time, the blocks' times kept as for the Chrome trace): the part that
 // stays on one thread while others format, so the least those outputs take.
 //
 // The trace is generated here from the file format (a label, string
@@ -221,8 +222,9 @@ Run readAhead(const std::string &path) {
   if (fd >= 0) {
     TrcWalker walker(fd);
     TrcDecoder decoder(walker, nullptr);
-    int64_t ms;
-    while (decoder.skip(&ms) >= 0) {
+    int64_t ms[512];
+    size_t timed;
+    while (decoder.skipSpan(decoder.offset(), 128 * 1024, ms, 512, &timed) >= 0) {
     }
     status = decoder.sawDamage() ? 1 : 0;
     close(fd);

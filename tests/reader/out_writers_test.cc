@@ -255,6 +255,33 @@ TEST_F(OutWriters, ChromeMatchesTheReferenceByteForByte) {
   }
 }
 
+// A call with more parameters than an event sorts in place, some of the
+// names given again at its end, beside one with a few: the arguments stand
+// sorted by name as the reference writer sorts them.
+TEST_F(OutWriters, ChromeSortsManyArgumentsAsTheReference) {
+  Bytes t = label(kLabelMs, fresh(kLabelMs)) + str(1, "mod") + sub(2, 1, "$0001C_Many") +
+            sub(3, 1, "$0001C_Few");
+  // Names out of order, so that the sort has work: z0, y1, x2, ...
+  for (uint16_t i = 0; i < 24; i++)
+    t += str(static_cast<uint16_t>(10 + i), std::string(1, static_cast<char>('z' - i)) +
+                                                std::to_string(i));
+  Bytes many, end;
+  for (uint16_t i = 0; i < 24; i++) many += rec(1, static_cast<uint16_t>(10 + i), le(i, 2));
+  many += rec(1, 0, le(7, 2)) + rec(8, 0, text("unnamed"));
+  for (uint16_t i = 0; i < 24; i += 5) end += rec(1, static_cast<uint16_t>(10 + i), le(100 + i, 2));
+  t += enter(2, 1, many) + enter(3, 0, rec(1, 12, le(1, 1)) + rec(1, 11, le(2, 1))) +
+       leave(3, 1, rec(1, 10, le(3, 1))) + leave(2, 1, end + result(0xA0));
+  ReaderOptions o;
+  o.paths = {dir_.write("kv D65E6E0B4 P4321 T5.trc", t)};
+  o.chrome = "-";
+  int status = -1;
+  const std::string want = referenceChrome(o, &status);
+  RunResult r = runCommand(runChrome, o);
+  EXPECT_EQ(r.status, status);
+  EXPECT_NE(r.out.find("\"c23\":\"23\""), std::string::npos);
+  EXPECT_EQ(r.out, want);
+}
+
 // Calls nested three deep over several days, every block a millisecond or
 // an hour or more after the one before, or at the same millisecond, so that
 // chunks begin inside runs of one millisecond, inside calls and on new days;
@@ -318,6 +345,83 @@ TEST_F(OutWriters, ChunkedOutputsAreThoseOfOneThread) {
           EXPECT_TRUE(chunked.out == whole.out);
           EXPECT_EQ(chunked.err, whole.err);
         }
+      }
+    }
+  }
+  readerSetChunking({});
+}
+
+// A file whose calls mostly share one millisecond: two long runs of it
+// (the second one to the end of the file) and a call open across both.
+Bytes oneMillisecondTrace() {
+  Bytes t = label(kLabelMs, fresh(kLabelMs)) + str(1, "mod") + sub(2, 1, "$0001C_Outer") +
+            sub(3, 1, "$0001C_Inner") + str(4, "note") + enter(2, 1);
+  for (int run = 0; run < 2; run++) {
+    t += output(4, 1);
+    for (int i = 0; i < 150; i++)
+      t += enter(3, 0, rec(1, 4, le(i, 2))) + output(4, 0) + leave(3, 0, result(i % 3 ? 0 : 0xA0));
+  }
+  return t;
+}
+
+// The calls of one millisecond spread over many chunks: they are counted
+// ahead, so that no chunk grows beyond its size, and the Chrome trace stays
+// that of one thread.
+TEST_F(OutWriters, AMillisecondOverManyChunksLeavesTheChunksTheirSize) {
+  const Bytes trace = oneMillisecondTrace();
+  ReaderOptions o;
+  o.paths = {dir_.write("kv D65E6E0B4 P4321 T7.trc", trace)};
+  o.chrome = "-";
+  readerSetChunking({.chunkBytes = 1, .leastFile = UINT64_MAX, .workers = 3});
+  const RunResult whole = runCommand(runChrome, o);
+  ASSERT_EQ(whole.status, 0);
+  ASSERT_GT(whole.out.size(), 10000u);
+  for (uint64_t chunk : {1, 40}) {
+    SCOPED_TRACE(chunk);
+    readerSetChunking({.chunkBytes = chunk, .leastFile = 0, .workers = 3});
+    const uint64_t before = readerChunksMade();
+    const RunResult chunked = runCommand(runChrome, o);
+    // Every chunk ends at the first block boundary past its size: the
+    // blocks here are at most 20 bytes.
+    EXPECT_GT(readerChunksMade() - before, trace.size() / (chunk + 20));
+    EXPECT_LT(readerLargestChunk(), chunk + 20);
+    EXPECT_EQ(chunked.status, whole.status);
+    ASSERT_EQ(chunked.out.size(), whole.out.size());
+    EXPECT_TRUE(chunked.out == whole.out);
+    EXPECT_EQ(chunked.err, whole.err);
+  }
+  readerSetChunking({});
+}
+
+// When no worker thread, or fewer than asked, can be started, the reading
+// thread formats the chunks itself between its blocks: every output is
+// still whole and that of one thread.
+TEST_F(OutWriters, ChunksAreFormattedWhenNoWorkerStarts) {
+  struct Output {
+    const char *name;
+    int (*run)(const ReaderOptions &, FILE *, FILE *);
+  } outputs[] = {{"text", runText}, {"json", runJson}, {"chrome", runChrome}};
+  const std::string days = dir_.write("kv D65E6E0B4 P4321 T9.trc", daysTrace());
+  const std::string once = dir_.write("kv D65E6E0B4 P4321 T7.trc", oneMillisecondTrace());
+  for (const std::string &path : {paths_[0], days, once}) {
+    for (const Output &out : outputs) {
+      ReaderOptions o;
+      o.paths = {path};
+      if (out.run == runChrome) o.chrome = "-";
+      readerSetChunking({.chunkBytes = 1, .leastFile = UINT64_MAX, .workers = 3});
+      const RunResult whole = runCommand(out.run, o);
+      ASSERT_GT(whole.out.size(), 500u);
+      for (unsigned startable : {0u, 1u}) {
+        SCOPED_TRACE(path + " " + out.name + ", threads that start: " + std::to_string(startable));
+        readerSetChunking({.chunkBytes = 7, .leastFile = 0, .workers = 3, .startable = startable});
+        const uint64_t before = readerChunksMade(), workers = readerWorkersStarted();
+        const RunResult chunked = runCommand(out.run, o);
+        EXPECT_GT(readerChunksMade() - before, 100u);
+        EXPECT_EQ(readerWorkersStarted() - workers, startable);
+        EXPECT_EQ(chunked.status, whole.status);
+        ASSERT_EQ(chunked.out.size(), whole.out.size());
+        EXPECT_TRUE(chunked.out == whole.out);
+        EXPECT_EQ(chunked.err, whole.err);
       }
     }
   }

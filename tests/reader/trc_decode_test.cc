@@ -493,4 +493,122 @@ TEST(TrcDecode, ResynchronisesBehindAChangedHeadInTheMiddle) {
   EXPECT_TRUE(d.damage[0].fatal);
 }
 
+// The events a decoder copied from `from` gives to the end, as "kind depth
+// offset time duration text" lines.
+std::vector<std::string> rest(const TrcDecoder &from, const Bytes &data) {
+  TrcWalker w(data);
+  TrcDecoder d(from, w);
+  std::vector<std::string> lines;
+  TrcEvent e;
+  while (d.next(e) == TrcNext::Event)
+    lines.push_back(
+        std::to_string(static_cast<int>(e.kind)) + " " + std::to_string(e.depth) + " " +
+        std::to_string(e.offset) + " " + std::to_string(e.localMs) + " " +
+        std::to_string(e.durationMs) + " " + std::string(e.text) +
+        (e.frame ? " #" + std::to_string(e.frame->serial) + (e.frame->lost ? " lost" : "") : ""));
+  return lines;
+}
+
+// A call lost to a rewrite, left at once; calls nested and passed over,
+// stale and unnamed leaves, every size of time delta (a four-byte one
+// negative), sealed values, a cycle mark, a name defined anew while calls
+// are open and damage in the records of a block.
+Bytes spanTrace() {
+  Bytes t = label(kLabelMs, fresh(kLabelMs)) + placeholder() + str(1, "m") +
+            sub(2, 1, "$0001outer") + sub(3, 1, "$0001inner") + str(4, "note") + leave(0xFFFF, 0);
+  for (int i = 0; i < 240; i++) {
+    const int64_t d = i % 4 == 0 ? 0 : i % 4 == 1 ? 300 : i % 4 == 2 ? 70000 : -5;
+    const uint16_t outer = i % 2 ? 2 : 3, inner = i % 2 ? 3 : 2;
+    t += enter(outer, d, rec(1, 4, le(i, 2)) + rec(9, 4, Bytes(20, 0x41))) + enter(inner, 1) +
+         output(4, 0, i % 5 ? Bytes() : rec(13, 4, le(7, 4) + Bytes(6, 1))) + enter(inner, 0);
+    if (i == 11) t += str(3, "renamed");
+    t += i % 3 == 0 ? leave(outer, 2, result(0xA0))
+                    : leave(inner, 1) + leave(0xFFFF, 0) + leave(0, 1);
+    if (i == 11) t += cycleMark();
+    if (i == 20) t += block(3, 2, 1, Bytes{0x3F, 1, 0, 0xFF, 0xFF});
+  }
+  return t + enter(2, 1);
+}
+
+// Skipping a span at once leaves the decoder as skipping it a block at a
+// time does, with the same times, wherever the span and the walker's reads
+// end: the events behind it are the same.
+TEST(TrcDecode, SkippingASpanIsSkippingItsBlocks) {
+  const Bytes data = spanTrace();
+  ASSERT_GT(data.size(), 3 * 4096u);
+  char path[] = "/tmp/kuvtrace-span-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  struct Case {
+    uint64_t bytes;
+    size_t most;
+    size_t read;  // the walker's read size: the least ends reads inside blocks
+  } cases[] = {{1, 512, 1 << 20},     {9, 512, 4096},          {64, 3, 4096},
+               {UINT64_MAX, 1, 4096}, {UINT64_MAX, 512, 4096}, {200, 512, 1 << 20}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " " + std::to_string(c.most) + " " +
+                 std::to_string(c.read));
+    TrcWalker wa(fd, c.read), wb(fd, c.read);
+    TrcDecoder a(wa, nullptr), b(wb, nullptr);
+    std::vector<int64_t> timesA, timesB;
+    std::vector<int64_t> ms(c.most);
+    size_t spans = 0;
+    for (;;) {
+      size_t timed = 0;
+      const uint64_t from = b.offset();
+      const int got = b.skipSpan(from, c.bytes, ms.data(), c.most, &timed);
+      int64_t at = 0;
+      if (got < 0) {
+        // The end of the data, which a last call to skip() may have told
+        // without a block.
+        int t;
+        while ((t = a.skip(&at)) >= 0) EXPECT_EQ(t, 0);
+        EXPECT_EQ(a.offset(), b.offset());
+        break;
+      }
+      spans++;
+      EXPECT_LE(timed, c.most);
+      timesB.insert(timesB.end(), ms.begin(), ms.begin() + static_cast<ptrdiff_t>(timed));
+      // The same blocks one at a time, up to where the span stopped.
+      size_t blocks = 0;
+      while (a.offset() != b.offset()) {
+        const int t = a.skip(&at);
+        ASSERT_GE(t, 0);
+        if (t) timesA.push_back(at);
+        blocks++;
+      }
+      EXPECT_TRUE(timed == c.most || b.offset() - from >= c.bytes || b.offset() == data.size());
+      ASSERT_EQ(timesB, timesA);
+      // At the end of the data the span may have told the end (the calls
+      // never left) where the blocks did not yet: compared below.
+      if (b.offset() == data.size()) {
+        EXPECT_TRUE(blocks > 0 || from == data.size());
+        continue;
+      }
+      ASSERT_GT(blocks, 0u);
+      EXPECT_EQ(b.blocks(), a.blocks());
+      EXPECT_EQ(b.depth(), a.depth());
+      EXPECT_EQ(b.lastMs(), a.lastMs());
+      EXPECT_EQ(b.hasProtected(), a.hasProtected());
+      EXPECT_EQ(b.sawDamage(), a.sawDamage());
+      EXPECT_EQ(b.cycleMarks(), a.cycleMarks());
+      ASSERT_EQ(rest(b, data), rest(a, data));
+    }
+    EXPECT_EQ(timesB, timesA);
+    EXPECT_EQ(b.blocks(), a.blocks());
+    EXPECT_EQ(b.depth(), a.depth());
+    EXPECT_EQ(b.lastMs(), a.lastMs());
+    EXPECT_TRUE(a.sawDamage());
+    EXPECT_TRUE(b.sawDamage());
+    EXPECT_TRUE(b.hasProtected());
+    EXPECT_GT(timesA.size(), 1500u);
+    // The spans were as short as asked (no block here is 40 bytes long).
+    if (c.bytes < data.size()) EXPECT_GE(spans, data.size() / (c.bytes + 40));
+    if (c.most == 1) EXPECT_GE(spans, timesA.size());
+  }
+  close(fd);
+}
+
 }  // namespace

@@ -44,15 +44,28 @@ class Args {
   void merge(Args &&other) {
     for (auto &kv : other.items_) set(std::move(kv.first), std::move(kv.second));
   }
+  void reserve(size_t n) { items_.reserve(n); }
   void write(std::string &out) {
-    std::sort(items_.begin(), items_.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
+    // Names are unique (set), so any sort gives the one order. A few are
+    // sorted by their places, so that no string moves.
+    const size_t n = items_.size();
+    const size_t kFew = 16;
+    if (n > kFew) {
+      std::sort(items_.begin(), items_.end(),
+                [](const auto &a, const auto &b) { return a.first < b.first; });
+    }
+    uint8_t order[kFew];
+    for (size_t i = 0; i < n && i < kFew; i++) order[i] = static_cast<uint8_t>(i);
+    if (n <= kFew)
+      std::sort(order, order + n,
+                [this](uint8_t a, uint8_t b) { return items_[a].first < items_[b].first; });
     out += '{';
-    for (size_t i = 0; i < items_.size(); i++) {
+    for (size_t i = 0; i < n; i++) {
       if (i) out += ',';
-      jsonString(out, items_[i].first);
+      const auto &kv = items_[n <= kFew ? order[i] : i];
+      jsonString(out, kv.first);
       out += ':';
-      jsonString(out, items_[i].second);
+      jsonString(out, kv.second);
     }
     out += '}';
   }
@@ -387,6 +400,7 @@ class ChromeFile {
 
   Args args(ReaderFile &f, const TrcEvent &e) {
     Args a;
+    a.reserve(e.records.size() + 2);  // and a call's result and note, at its end
     int unnamed = 0;
     TrcStrings &strings = f.decoder->strings();
     for (size_t i = 0; i < e.records.size(); i++) {

@@ -125,15 +125,34 @@ void TextPrinter::head(ReaderFile &f, int64_t ms, int depth) {
       dateDay_ = day;
     }
   }
-  if (ms != clockMs_ || clock_.empty()) {
-    clockMs_ = ms;
-    clock_.clear();
-    trcFormatClock(clock_, ms);
+  // The time and the alias in one piece, made again for another file, its
+  // time for another millisecond: the digits of the millisecond alone
+  // within the same second.
+  const size_t clockSize = 12;
+  bool same = prefix_.size() == clockSize + 2 + f.alias.size();
+  for (size_t i = 0; same && i < f.alias.size(); i++)  // a few bytes: no call
+    same = prefix_[clockSize + 1 + i] == f.alias[i];
+  if (!same) {
+    prefix_.clear();
+    trcFormatClock(prefix_, ms);
+    prefix_ += ' ';
+    prefix_ += f.alias;
+    prefix_ += ' ';
+  } else if (ms != clockMs_) {
+    const int64_t milli = (ms % 1000 + 1000) % 1000, second = (ms - milli) / 1000;
+    const int64_t lastMilli = (clockMs_ % 1000 + 1000) % 1000;
+    if (second == (clockMs_ - lastMilli) / 1000) {
+      prefix_[clockSize - 3] = static_cast<char>('0' + milli / 100);
+      prefix_[clockSize - 2] = static_cast<char>('0' + milli / 10 % 10);
+      prefix_[clockSize - 1] = static_cast<char>('0' + milli % 10);
+    } else {
+      clock_.clear();
+      trcFormatClock(clock_, ms);
+      prefix_.replace(0, clockSize, clock_);
+    }
   }
-  o += clock_;
-  o += ' ';
-  o += f.alias;
-  o += ' ';
+  clockMs_ = ms;
+  o += prefix_;
   o.append(2 * static_cast<size_t>(depth < kMaxIndent ? depth : kMaxIndent), ' ');
 }
 

@@ -266,7 +266,8 @@ class TextPrinter {
   bool dated_ = false;  // the first date line was put out
   size_t dateAt_ = 0, dateSize_ = 0;
   int64_t dateDay_ = 0;
-  int64_t clockMs_ = 0;  // the time whose text is in clock_
+  int64_t clockMs_ = 0;  // the time whose text begins prefix_
+  std::string prefix_;   // "time alias " of the latest line
   std::string clock_;
   // Duration filter: the enter's parameters, kept until the call's end.
   std::unordered_map<uint64_t, std::string> enters_;

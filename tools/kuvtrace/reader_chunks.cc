@@ -20,14 +20,18 @@ namespace {
 // The defaults: chunks small enough that the buffers of the chunks in
 // flight stay a few tens of MB, large enough that a chunk's decoder copy and
 // start cost little beside its blocks; below 4 MB a file is read by one
-// thread. Workers at most: the reading ahead bounds the speed well before
-// more would help.
+// thread. Workers: a core each but the reading ahead's, up to a number
+// where the buffers in flight still stay small.
 ReaderChunking chunking;
-const unsigned kMostWorkers = 8;
+const unsigned kMostWorkers = 16;
 std::atomic<uint64_t> made{0};
-// A run of one millisecond that spans this many chunk boundaries stops the
-// making of new chunks until it ends (its chunks wait for its count).
+std::atomic<uint64_t> largest{0};
+std::atomic<uint64_t> started{0};
+// A run of one millisecond that spans this many chunk boundaries is counted
+// to its end at once (its chunks wait for its count until then).
 const size_t kMostStraddled = 4;
+// The times of the blocks skipped at once by the reading ahead.
+const size_t kTimesAtOnce = 512;
 // The size of one read of a chunk's walker.
 const size_t kChunkRead = 64 * 1024;
 
@@ -53,31 +57,32 @@ class Chunker {
   void run() {
     fd_ = f_.descriptor();
     std::vector<std::thread> threads;
-    try {
-      for (unsigned i = 0; i < workers_; i++) threads.emplace_back([this] { work(); });
-    } catch (const std::system_error &) {
-      // Out of threads: the chunks in hand are formatted by those there are,
-      // or by this one between its blocks.
+    while (threads.size() < workers_ && start(threads)) {
     }
+    // With no worker, the chunks are formatted by this thread between its
+    // blocks.
     alone_ = threads.empty();
     ReaderChunk *building = open();
     uint64_t from = f_.decoder->offset();
-    int64_t ms = 0;
+    int64_t ms[kTimesAtOnce];
     for (;;) {
-      const int timed = f_.decoder->skip(&ms);
-      if (timed < 0) break;
-      if (timed && counts_) stamped(ms, building);
+      size_t timed = 0;
+      if (f_.decoder->skipSpan(from, chunking.chunkBytes, counts_ ? ms : nullptr, kTimesAtOnce,
+                               &timed) < 0)
+        break;
+      if (counts_)
+        for (size_t i = 0; i < timed; i++) stamped(ms[i], building);
       const uint64_t at = f_.decoder->offset();
-      if (at - from < chunking.chunkBytes || (counts_ && straddled_.size() >= kMostStraddled))
-        continue;
+      if (at - from < chunking.chunkBytes) continue;
       close(building, at);
+      if (counts_ && run_.any && !run_.known && straddled_.size() >= kMostStraddled) countRest();
       building = open();
       from = at;
     }
+    if (counts_) endRun(building);
+    note(f_.decoder->offset(), building->begin);
+    close(building, UINT64_MAX);
     std::unique_lock<std::mutex> lock(mutex_);
-    if (counts_) endRun();
-    building->closed = true;
-    offerLocked(building);
     if (alone_) formatReadyLocked(lock);
     written_.wait(lock, [this] { return chunks_.empty(); });
     stop_ = true;
@@ -87,6 +92,18 @@ class Chunker {
   }
 
  private:
+  // Starts one more worker; false when there is none to be had.
+  bool start(std::vector<std::thread> &threads) {
+    if (threads.size() >= chunking.startable) return false;
+    try {
+      threads.emplace_back([this] { work(); });
+      started.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    } catch (const std::system_error &) {
+      return false;  // out of threads: those there are do the work
+    }
+  }
+
   // A new chunk from the decoder's place, once fewer than most_ are in flight.
   ReaderChunk *open() {
     auto c = std::make_unique<ReaderChunk>();
@@ -115,18 +132,33 @@ class Chunker {
       raw->runs.started = true;
       raw->runs.ms = run_.ms;
       raw->runs.seq = run_.count - 1;
-      raw->waiting++;
-      straddled_.push_back(raw);
+      if (run_.known) {
+        raw->runs.count = run_.total;
+      } else {
+        raw->waiting++;
+        straddled_.push_back(raw);
+      }
     }
     chunks_.push_back(std::move(c));
     return raw;
   }
 
   void close(ReaderChunk *c, uint64_t end) {
+    if (end != UINT64_MAX) note(end, c->begin);
     std::lock_guard<std::mutex> lock(mutex_);
     c->end = end;
     c->closed = true;
+    // The run in hand began in it: it waits for the run's count.
+    if (counts_ && run_.any && !run_.known && run_.home == c) c->waiting++;
     offerLocked(c);
+  }
+
+  // The size of a chunk, for readerLargestChunk().
+  static void note(uint64_t end, uint64_t begin) {
+    const uint64_t bytes = end > begin ? end - begin : 0;
+    uint64_t seen = largest.load(std::memory_order_relaxed);
+    while (bytes > seen && !largest.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+    }
   }
 
   // A stamped event of the reading ahead at `ms`, in chunk `building`.
@@ -135,29 +167,67 @@ class Chunker {
       run_.count++;
       return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    endRun();
+    endRun(building);
     run_.any = true;
+    run_.known = false;
     run_.ms = ms;
     run_.count = 1;
     run_.home = building;
-    building->waiting++;
   }
 
-  // The run in hand is counted: its chunks learn its size.
-  void endRun() {
+  // The run in hand ended: its chunks learn its size. A run that began in
+  // the chunk being built and ended there (most of them) keeps no chunk
+  // waiting and takes no lock.
+  void endRun(ReaderChunk *building) {
     if (!run_.any) return;
+    run_.any = false;
+    if (run_.known) return;  // its chunks have its count
     const uint32_t count = static_cast<uint32_t>(run_.count);
     run_.home->runs.counts.push_back(count);
-    run_.home->waiting--;
+    if (run_.home == building && straddled_.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    settleLocked(count, building);
+  }
+
+  // The run in hand spans kMostStraddled chunk boundaries (a file with a
+  // great many blocks in one millisecond): a copy of the decoder counts the
+  // rest of it, so that its chunks are formatted now and the chunks that
+  // follow inside it need not wait. The chunks in flight stay few and of
+  // their size, at the cost of reading that run twice.
+  void countRest() {
+    TrcWalker walker(fd_, kChunkRead);
+    walker.uncounted();
+    TrcDecoder ahead(*f_.decoder, walker);
+    uint64_t total = run_.count;
+    int64_t ms[kTimesAtOnce];
+    size_t timed = 0;
+    bool ended = false;
+    while (!ended && ahead.skipSpan(ahead.offset(), UINT64_MAX, ms, kTimesAtOnce, &timed) >= 0) {
+      for (size_t i = 0; i < timed && !ended; i++) {
+        ended = ms[i] != run_.ms;
+        total += !ended;
+      }
+    }
+    run_.known = true;
+    run_.total = static_cast<uint32_t>(total);
+    run_.home->runs.counts.push_back(run_.total);
+    std::lock_guard<std::mutex> lock(mutex_);
+    settleLocked(run_.total, nullptr);
+  }
+
+  // The chunks waiting for the run in hand learn its count: those that
+  // began inside it, and the one it began in unless that is `building`.
+  void settleLocked(uint32_t count, ReaderChunk *building) {
     for (ReaderChunk *c : straddled_) {
       c->runs.count = count;
       c->waiting--;
       offerLocked(c);
     }
     straddled_.clear();
-    offerLocked(run_.home);
-    run_.any = false;
+    if (run_.home != building) {
+      run_.home->waiting--;
+      offerLocked(run_.home);
+    }
   }
 
   void offerLocked(ReaderChunk *c) {
@@ -213,8 +283,10 @@ class Chunker {
 
   struct Run {
     bool any = false;
+    bool known = false;  // counted ahead to its end: `total`
     int64_t ms = 0;
-    uint64_t count = 0;
+    uint64_t count = 0;  // its events so far
+    uint32_t total = 0;
     ReaderChunk *home = nullptr;  // the chunk it starts in
   };
 
@@ -248,6 +320,15 @@ bool ReaderChunk::next(TrcEvent &event) {
 
 void readerSetChunking(const ReaderChunking &c) {
   chunking = c;
+  largest.store(0, std::memory_order_relaxed);
+}
+
+uint64_t readerWorkersStarted() {
+  return started.load(std::memory_order_relaxed);
+}
+
+uint64_t readerLargestChunk() {
+  return largest.load(std::memory_order_relaxed);
 }
 
 uint64_t readerChunksMade() {

@@ -113,16 +113,23 @@ bool readerPrintChunk(ReaderChunk &chunk, const TrcValueStyle &style, size_t per
 bool readerChunksPay(ReaderFile &f);
 
 // How files are cut: the bytes of a chunk, the least file size read in
-// chunks, and the worker threads (0: one fewer than the cores, at most 8).
-// Tests make chunks small to cut files of a few KB at every block.
+// chunks, and the worker threads (0: one fewer than the cores, at most 16).
+// Tests make chunks small to cut files of a few KB at every block, and
+// `startable` small to see what happens when the system has no more threads
+// to give: the workers beyond it fail to start.
 struct ReaderChunking {
   uint64_t chunkBytes = 128 * 1024;
   uint64_t leastFile = 4 * 1024 * 1024;
   unsigned workers = 0;
+  unsigned startable = UINT32_MAX;
 };
 void readerSetChunking(const ReaderChunking &chunking);
 // The chunks made so far by this process.
 uint64_t readerChunksMade();
+// The most bytes of file one chunk held since readerSetChunking.
+uint64_t readerLargestChunk();
+// The worker threads started so far by this process.
+uint64_t readerWorkersStarted();
 
 // Reads the rest of `f` in chunks through `output`. REQUIRES: every event
 // its decoder made was handed out; its decoder holds no keys. Afterwards the

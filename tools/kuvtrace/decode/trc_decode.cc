@@ -458,6 +458,19 @@ inline bool TrcDecoder::readRecords(const TrcBlock &b, uint64_t *bad) {
   return whole;
 }
 
+// The frame a leave of `id` closes, open_ for none: the innermost for a
+// stale or unnamed one, otherwise the innermost of this cycle with the same
+// id; a call of an earlier cycle or a placeholder on top takes a leave that
+// matches none.
+inline size_t TrcDecoder::leftFrame(uint16_t id) const {
+  if (open_ == 0) return open_;
+  if (id == STALE_ID || id == 0) return open_ - 1;
+  for (size_t i = open_; i-- > 0;)
+    if (stack_[i].epoch == epoch_ && stack_[i].id == id) return i;
+  if (stack_[open_ - 1].lost || stack_[open_ - 1].epoch != epoch_) return open_ - 1;
+  return open_;
+}
+
 // A leave block: the call it closes, and those it passes over.
 inline void TrcDecoder::leave(const TrcBlock &b, std::span<const TrcRecord> records) {
   const bool stale = b.id == STALE_ID;
@@ -471,23 +484,7 @@ inline void TrcDecoder::leave(const TrcBlock &b, std::span<const TrcRecord> reco
       records = records.first(records.size() - 1);
     }
   }
-  // The frame this leave closes: the innermost for a stale or unnamed one,
-  // otherwise the innermost of this cycle with the same id; a call of an
-  // earlier cycle or a placeholder on top takes a leave that matches none.
-  size_t at = open_;
-  if (open_ > 0) {
-    if (stale || b.id == 0) {
-      at = open_ - 1;
-    } else {
-      for (size_t i = open_; i-- > 0;)
-        if (stack_[i].epoch == epoch_ && stack_[i].id == b.id) {
-          at = i;
-          break;
-        }
-      if (at == open_ && (stack_[open_ - 1].lost || stack_[open_ - 1].epoch != epoch_))
-        at = open_ - 1;
-    }
-  }
+  const size_t at = leftFrame(b.id);
   if (at < open_) {
     while (open_ > at + 1) {
       const TrcFrame &f = closeFrame();
@@ -590,4 +587,116 @@ void TrcDecoder::timed(const TrcBlock &b) {
     leave(b, records);
   }
   if (!whole) damage(trcFaultRecords(b, bad), b.offset);
+}
+
+int TrcDecoder::skipSpan(uint64_t from, uint64_t bytes, int64_t *ms, size_t most, size_t *timed) {
+  *timed = 0;
+  bool any = false;
+  for (;;) {
+    if (skipInPlace(from, bytes, ms, most, timed)) return 0;
+    int64_t at = 0;
+    const int t = skip(&at);
+    if (t < 0) return any ? 0 : -1;
+    any = true;
+    if (t) {
+      if (ms) ms[*timed] = at;
+      ++*timed;
+    }
+    if (offset() - from >= bytes || *timed >= most) return 0;
+  }
+}
+
+namespace {
+
+bool sealedRecord(uint8_t header) {
+  const uint8_t type = header >> 4;
+  return type == LOG_TYPE_SEALED_CHARS || type == LOG_TYPE_SEALED_BYTES;
+}
+
+}  // namespace
+
+// The blocks that skip() would decode as timed() does, framed and checked
+// in the walker's buffer: enter, message and leave blocks whose records are
+// whole, once the label, the placeholders and the first kept block are
+// behind. Stops before anything else (strings, controls, damage, the end
+// of the buffer), which skip() then decodes. True when it stopped where
+// skipSpan() ends.
+bool TrcDecoder::skipInPlace(uint64_t from, uint64_t bytes, int64_t *ms, size_t most,
+                             size_t *timed) {
+  if (ended_ || follow_ || !label_.seen || !keptStarted_ || onlyPlaceholders_) return false;
+  const std::span<const uint8_t> w = walker_.unframed();
+  const uint8_t *const start = w.data();
+  const uint8_t *const end = start + w.size();
+  const uint64_t base = walker_.offset();
+  // The room a block needs behind it: a record's size is read from five
+  // head bytes wherever its head stands.
+  const size_t room = LOG_RECORD_HEAD_MAX_SIZE;
+  const uint8_t *p = start;
+  size_t n = *timed;
+  int64_t since = sinceLabel_;
+  uint64_t serial = serial_;
+  bool sealed = false;
+  bool stop = false;
+  while (end - p >= LOG_HEAD_MAX_SIZE) {
+    const uint8_t header = p[0];
+    const int kind = header >> 4;
+    if (kind < BLOCK_ENTER || kind > BLOCK_LEAVE) break;
+    const uint16_t id = static_cast<uint16_t>(p[1] | (p[2] << 8));
+    uint64_t numbers;  // the time delta, then the payload length, low byte first
+    memcpy(&numbers, p + LOG_HEAD_MIN_SIZE, 8);
+    if constexpr (std::endian::native == std::endian::big) numbers = __builtin_bswap64(numbers);
+    const int deltaClass = (header >> 2) & 3;
+    const uint32_t deltaBytes = trcClassBytes(deltaClass), lengthBytes = trcClassBytes(header & 3);
+    const uint32_t first = static_cast<uint32_t>(numbers & ((uint64_t{1} << (8 * deltaBytes)) - 1));
+    const uint32_t length = static_cast<uint32_t>((numbers >> (8 * deltaBytes)) &
+                                                  ((uint64_t{1} << (8 * lengthBytes)) - 1));
+    const uint8_t *r = p + LOG_HEAD_MIN_SIZE + deltaBytes + lengthBytes;
+    const uint8_t *const next = r + length;
+    if (length + room > static_cast<size_t>(end - r)) break;
+    while (r < next) {
+      const uint32_t size = trcRecordSizeAhead(r);
+      if (size > static_cast<size_t>(next - r)) break;
+      sealed |= sealedRecord(r[0]);
+      r += size;
+    }
+    if (r != next) break;  // damage: skip() tells it
+    since += deltaClass == LOG_SIZE_CLASS_WHOLE ? static_cast<int64_t>(static_cast<int32_t>(first))
+                                                : static_cast<int64_t>(first);
+    const int64_t now = labelMs_ + since;
+    if (kind == BLOCK_ENTER) {
+      TrcFrame &f = openFrame();
+      f.serial = ++serial;
+      f.epoch = epoch_;
+      f.id = id;
+      f.lost = false;
+      f.enterMs = now;
+      f.offset = base + static_cast<uint64_t>(p - start);
+    } else if (kind == BLOCK_LEAVE) {
+      // The call it closes and those it passes over; their events are not made.
+      const size_t at = leftFrame(id);
+      if (at < open_) {
+        open_ = at;
+        if (named_ > at) named_ = at;
+      }
+    }
+    p = next;
+    if (ms) ms[n] = now;
+    n++;
+    if (base + static_cast<uint64_t>(p - start) - from >= bytes || n >= most) {
+      stop = true;
+      break;
+    }
+  }
+  const uint64_t skipped = n - *timed;
+  if (skipped > 0) {
+    blocks_ += skipped;
+    timedBlocks_ += skipped;
+    sinceLabel_ = since;
+    nowMs_ = labelMs_ + since;
+    serial_ = serial;
+    protected_ |= sealed;
+    *timed = n;
+    walker_.framed(static_cast<size_t>(p - start));
+  }
+  return stop;
 }

@@ -116,6 +116,13 @@ class TrcDecoder {
   // otherwise the number of enter, message and leave events the block made
   // (0 or 1), with their time in `*ms`. REQUIRES: drained(); not follow mode.
   int skip(int64_t *ms);
+  // skip() over the blocks that follow, until offset() less `from` is at
+  // least `bytes` (one block at least), or `most` enter, message and leave
+  // blocks were skipped: their count into `*timed`, and their times into
+  // `ms` unless it is null. The usual blocks are framed in the walker's
+  // buffer in one loop. Returns -1 at the end (nothing skipped), else 0.
+  // REQUIRES: drained(); not follow mode; most >= 1.
+  int skipSpan(uint64_t from, uint64_t bytes, int64_t *ms, size_t most, size_t *timed);
   // Whether every event of the blocks decoded so far was handed out.
   bool drained() const { return queueAt_ >= queue_.size(); }
   // The file offset of the next block to decode.
@@ -172,6 +179,8 @@ class TrcDecoder {
 
  private:
   void decodeOne();
+  size_t leftFrame(uint16_t id) const;
+  bool skipInPlace(uint64_t from, uint64_t bytes, int64_t *ms, size_t most, size_t *timed);
   TrcEvent &newEvent();
   void block(const TrcBlock &b);
   void control(const TrcBlock &b);

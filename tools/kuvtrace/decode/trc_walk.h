@@ -185,6 +185,19 @@ class TrcWalker {
   TrcWalk next(TrcBlock &block);
   // File offset of the next block.
   uint64_t offset() const { return base_ + pos_; }
+  // The bytes read and not yet framed, from offset() on, for a caller that
+  // frames enter, message and leave blocks in place as next() would (they
+  // are never a cover); none while the label is watched.
+  std::span<const uint8_t> unframed() const {
+    if (watch_) return {};
+    return {buf_.data() + pos_, end_ - pos_};
+  }
+  // Moves past `n` bytes of unframed() that the caller framed as whole
+  // blocks of those kinds.
+  void framed(size_t n) {
+    pos_ += n;
+    partialHave_ = partialNeed_ = 0;
+  }
   uint64_t partialHave() const { return partialHave_; }
   uint64_t partialNeed() const { return partialNeed_; }
   const TrcCover &cover() const { return cover_; }
