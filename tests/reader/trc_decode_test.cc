@@ -605,8 +605,12 @@ TEST(TrcDecode, SkippingASpanIsSkippingItsBlocks) {
     EXPECT_TRUE(b.hasProtected());
     EXPECT_GT(timesA.size(), 1500u);
     // The spans were as short as asked (no block here is 40 bytes long).
-    if (c.bytes < data.size()) EXPECT_GE(spans, data.size() / (c.bytes + 40));
-    if (c.most == 1) EXPECT_GE(spans, timesA.size());
+    if (c.bytes < data.size()) {
+      EXPECT_GE(spans, data.size() / (c.bytes + 40));
+    }
+    if (c.most == 1) {
+      EXPECT_GE(spans, timesA.size());
+    }
   }
   close(fd);
 }
