@@ -493,6 +493,44 @@ TEST(TrcDecode, ResynchronisesBehindAChangedHeadInTheMiddle) {
   EXPECT_TRUE(d.damage[0].fatal);
 }
 
+// A long block whose records end in damage, garbage behind it: looking for
+// where blocks read on moves the walk past the buffer that held the block,
+// and the block's event still shows its values as they were stored.
+TEST(TrcDecode, ABlocksValuesOutliveTheSearchBehindItsDamage) {
+  const Bytes value(20000, 'v');
+  Bytes data = label(kLabelMs, fresh(kLabelMs)) + str(1, "m") +
+               output(1, 1, rec(8, 1, value) + Bytes{0x34, 0x00, 0x00, 0x01}) + Bytes(12000, 0x77);
+  for (int i = 0; i < 8; i++) data += output(1, 1, rec(8, 1, text("after")));
+  char path[] = "/tmp/kuvtrace-resync-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  TrcWalker w(fd, 4096);
+  TrcDecoder d(w, nullptr);
+  TrcEvent e;
+  int messages = 0, skipped = 0;
+  bool longSeen = false;
+  while (d.next(e) == TrcNext::Event) {
+    skipped += e.kind == TrcEventKind::Skipped;
+    if (e.kind != TrcEventKind::Message) continue;
+    messages++;
+    ASSERT_FALSE(e.records.empty());
+    const TrcRecord &r = e.records[0];
+    const Bytes shown(r.value, r.value + r.length);
+    if (messages == 1) {
+      longSeen = true;
+      EXPECT_TRUE(shown == value);
+    } else {
+      EXPECT_TRUE(shown == text("after"));
+    }
+  }
+  close(fd);
+  EXPECT_TRUE(longSeen);
+  EXPECT_EQ(skipped, 1);
+  EXPECT_EQ(messages, 9);
+}
+
 // The events a decoder copied from `from` gives to the end, as "kind depth
 // offset time duration text" lines.
 std::vector<std::string> rest(const TrcDecoder &from, const Bytes &data) {

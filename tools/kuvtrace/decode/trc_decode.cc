@@ -586,7 +586,26 @@ void TrcDecoder::timed(const TrcBlock &b) {
     onlyPlaceholders_ = false;
     leave(b, records);
   }
-  if (!whole) damage(trcFaultRecords(b, bad), b.offset);
+  if (!whole) {
+    // Looking for where blocks read on moves the walk, and may move or free
+    // the buffer that this block's records point into.
+    if (!skipping_) keepRecordBytes();
+    damage(trcFaultRecords(b, bad), b.offset);
+  }
+}
+
+// The stored bytes of the block's records copied out of the walker's buffer,
+// so that the events of the block keep their values until the next call.
+void TrcDecoder::keepRecordBytes() {
+  size_t total = 0;
+  for (const TrcRecord &r : records_) total += r.length;
+  recordBytes_.resize(total);
+  size_t at = 0;
+  for (TrcRecord &r : records_) {
+    if (r.length > 0) memcpy(recordBytes_.data() + at, r.value, r.length);
+    r.value = recordBytes_.data() + at;
+    at += r.length;
+  }
 }
 
 int TrcDecoder::skipSpan(uint64_t from, uint64_t bytes, int64_t *ms, size_t most, size_t *timed) {

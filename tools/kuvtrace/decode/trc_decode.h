@@ -186,6 +186,7 @@ class TrcDecoder {
   void control(const TrcBlock &b);
   void timed(const TrcBlock &b);
   bool readRecords(const TrcBlock &b, uint64_t *bad);
+  void keepRecordBytes();
   void leave(const TrcBlock &b, std::span<const TrcRecord> records);
   void damage(TrcFault fault, uint64_t blockStart);
   bool resync(bool fatal, uint64_t blockStart);
@@ -234,6 +235,7 @@ class TrcDecoder {
   std::deque<std::string> reasons_;  // damage reasons, few per file
   std::vector<TrcRecord> records_;
   std::vector<uint8_t> plain_;
+  std::vector<uint8_t> recordBytes_;  // the stored bytes of records_ when the walk moved on
   std::vector<TrcEvent> queue_;  // the events of a block behind its first
   size_t queueAt_ = 0;
   TrcEvent *direct_ = nullptr;  // the caller's event while a block is decoded
