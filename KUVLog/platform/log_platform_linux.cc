@@ -151,16 +151,19 @@ uint64_t logPlatformCycles(void) {
 #endif
 }
 
-int64_t logPlatformCoarseWallNs(void) {
+// The clock `clock` in nanoseconds, -1 when the system has no such clock.
+static int64_t clockNs(clockid_t clock) {
   struct timespec now;
-  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return -1;
+  if (clock_gettime(clock, &now) != 0) return -1;
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+int64_t logPlatformCoarseWallNs(void) {
+  return clockNs(CLOCK_REALTIME_COARSE);
+}
+
 int64_t logPlatformRawNs(void) {
-  struct timespec now;
-  if (clock_gettime(CLOCK_MONOTONIC_RAW, &now) != 0) return -1;
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return clockNs(CLOCK_MONOTONIC_RAW);
 }
 
 // OpenSSL 3 still exports the old AES and RSA entry points by their names;

@@ -302,6 +302,15 @@ Bytes daysTrace() {
   return t + enter(2, 1) + enter(3, 0);  // two calls never left
 }
 
+// A run of a command over chunks gave what the run on one thread gave, byte
+// for byte.
+void expectSameRun(const RunResult &chunked, const RunResult &whole) {
+  EXPECT_EQ(chunked.status, whole.status);
+  ASSERT_EQ(chunked.out.size(), whole.out.size());
+  EXPECT_TRUE(chunked.out == whole.out);
+  EXPECT_EQ(chunked.err, whole.err);
+}
+
 // Every output of one file read in chunks (a chunk behind every block, or
 // every few hundred bytes) is byte for byte that of the file read by one
 // thread: on the generated traces, with damage and a cut end, and on calls
@@ -340,10 +349,7 @@ TEST_F(OutWriters, ChunkedOutputsAreThoseOfOneThread) {
             EXPECT_GT(readerChunksMade() - before, chunk == 300 ? 3u : 100u);
           else
             EXPECT_EQ(readerChunksMade(), before);
-          EXPECT_EQ(chunked.status, whole.status);
-          ASSERT_EQ(chunked.out.size(), whole.out.size());
-          EXPECT_TRUE(chunked.out == whole.out);
-          EXPECT_EQ(chunked.err, whole.err);
+          expectSameRun(chunked, whole);
         }
       }
     }
@@ -385,10 +391,7 @@ TEST_F(OutWriters, AMillisecondOverManyChunksLeavesTheChunksTheirSize) {
     // blocks here are at most 20 bytes.
     EXPECT_GT(readerChunksMade() - before, trace.size() / (chunk + 20));
     EXPECT_LT(readerLargestChunk(), chunk + 20);
-    EXPECT_EQ(chunked.status, whole.status);
-    ASSERT_EQ(chunked.out.size(), whole.out.size());
-    EXPECT_TRUE(chunked.out == whole.out);
-    EXPECT_EQ(chunked.err, whole.err);
+    expectSameRun(chunked, whole);
   }
   readerSetChunking({});
 }
@@ -418,10 +421,7 @@ TEST_F(OutWriters, ChunksAreFormattedWhenNoWorkerStarts) {
         const RunResult chunked = runCommand(out.run, o);
         EXPECT_GT(readerChunksMade() - before, 100u);
         EXPECT_EQ(readerWorkersStarted() - workers, startable);
-        EXPECT_EQ(chunked.status, whole.status);
-        ASSERT_EQ(chunked.out.size(), whole.out.size());
-        EXPECT_TRUE(chunked.out == whole.out);
-        EXPECT_EQ(chunked.err, whole.err);
+        expectSameRun(chunked, whole);
       }
     }
   }

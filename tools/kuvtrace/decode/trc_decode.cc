@@ -64,9 +64,13 @@ uint32_t le32(const uint8_t *p) {
 const TrcEvent kBlankEvent{};
 static_assert(sizeof(TrcEvent) <= 128);
 
+// A timed block's delta: its whole-size class holds a signed one.
+int64_t timeDelta(int firstClass, uint32_t first) {
+  if (firstClass == LOG_SIZE_CLASS_WHOLE) return static_cast<int32_t>(first);
+  return first;
+}
 int64_t timeDelta(const TrcBlock &b) {
-  if (b.firstClass == LOG_SIZE_CLASS_WHOLE) return static_cast<int32_t>(b.first);
-  return b.first;
+  return timeDelta(b.firstClass, b.first);
 }
 
 }  // namespace
@@ -625,15 +629,6 @@ int TrcDecoder::skipSpan(uint64_t from, uint64_t bytes, int64_t *ms, size_t most
   }
 }
 
-namespace {
-
-bool sealedRecord(uint8_t header) {
-  const uint8_t type = header >> 4;
-  return type == LOG_TYPE_SEALED_CHARS || type == LOG_TYPE_SEALED_BYTES;
-}
-
-}  // namespace
-
 // The blocks that skip() would decode as timed() does, framed and checked
 // in the walker's buffer: enter, message and leave blocks whose records are
 // whole, once the label, the placeholders and the first kept block are
@@ -675,12 +670,11 @@ bool TrcDecoder::skipInPlace(uint64_t from, uint64_t bytes, int64_t *ms, size_t 
     while (r < next) {
       const uint32_t size = trcRecordSizeAhead(r);
       if (size > static_cast<size_t>(next - r)) break;
-      sealed |= sealedRecord(r[0]);
+      sealed |= trcIsSealedType(r[0] >> 4);
       r += size;
     }
     if (r != next) break;  // damage: skip() tells it
-    since += deltaClass == LOG_SIZE_CLASS_WHOLE ? static_cast<int64_t>(static_cast<int32_t>(first))
-                                                : static_cast<int64_t>(first);
+    since += timeDelta(deltaClass, first);
     const int64_t now = labelMs_ + since;
     if (kind == BLOCK_ENTER) {
       TrcFrame &f = openFrame();

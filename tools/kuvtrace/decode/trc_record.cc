@@ -7,10 +7,6 @@
 
 #include "KUVLog/format/kuv_format.h"
 
-bool trcIsSealedType(uint8_t type) {
-  return type == LOG_TYPE_SEALED_CHARS || type == LOG_TYPE_SEALED_BYTES;
-}
-
 bool trcParseRecords(const uint8_t *payload, uint32_t size, uint64_t at,
                      std::vector<TrcRecord> &out, uint64_t *badOffset) {
   uint32_t q = 0;

@@ -66,7 +66,9 @@ inline uint32_t trcRecordSize(const uint8_t *p, uint32_t avail) {
 }
 
 // Value types that carry an enciphered value behind a 4-byte counter.
-bool trcIsSealedType(uint8_t type);
+inline bool trcIsSealedType(uint8_t type) {
+  return type == LOG_TYPE_SEALED_CHARS || type == LOG_TYPE_SEALED_BYTES;
+}
 
 // Appends the records of `payload` (`size` bytes at file offset `at`) to
 // `out`. Returns true when the payload is whole records; false when the
